@@ -1,0 +1,16 @@
+#include "platform/elevated_helper.h"
+
+#include <algorithm>
+
+namespace quarvel::platform {
+
+std::expected<void, std::string> run_elevated_helper(const std::vector<std::string>& args) {
+  auto pipe = std::find(args.begin(), args.end(), "--pipe");
+  if (pipe == args.end() || std::next(pipe) == args.end()) {
+    return std::unexpected("internal error: --elevated requires --pipe <name>");
+  }
+  // Disk preparation is not part of this build yet; refuse instead of pretending to serve.
+  return std::unexpected("internal error: the elevated helper is not available in this build");
+}
+
+}  // namespace quarvel::platform

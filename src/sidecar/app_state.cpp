@@ -1,0 +1,18 @@
+#include "sidecar/app_state.h"
+
+#include "support/env.h"
+#include "support/log.h"
+
+namespace quarvel::sidecar {
+
+AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender outbound_tx) {
+  auto url = env::get("QUARVEL_MANIFEST_URL");
+  std::string base_url = url && !url->empty() ? *url : std::string(kDefaultManifestBaseUrl);
+  std::string require_auth = env::get("QUARVEL_REQUIRE_AUTH").value_or("1");
+  log::event(log::Level::Info, "quarvel_sidecar", "initializing AppState",
+             {{"manifest_url", base_url}, {"require_auth", require_auth}});
+  return AppState{std::move(user_data_dir), std::move(base_url), std::make_shared<manifest::SharedSession>(),
+                  std::make_shared<net::JobRegistry>(), std::move(outbound_tx)};
+}
+
+}  // namespace quarvel::sidecar

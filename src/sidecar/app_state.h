@@ -1,0 +1,27 @@
+// The one instance of application state, built when the request loop starts and owned by it.
+#pragma once
+
+#include "manifest/shared_session.h"
+#include "net/job_registry.h"
+#include "sidecar/outbound.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quarvel::sidecar {
+
+struct AppState {
+  std::filesystem::path user_data_dir;
+  std::string manifest_base_url;
+  std::shared_ptr<manifest::SharedSession> session;
+  std::shared_ptr<net::JobRegistry> job_registry;
+  OutboundSender outbound_tx;
+
+  static AppState create(std::filesystem::path user_data_dir, OutboundSender outbound_tx);
+};
+
+// Used when QUARVEL_MANIFEST_URL is unset or empty.
+inline constexpr std::string_view kDefaultManifestBaseUrl = "https://manifests.quarvel.app";
+
+}  // namespace quarvel::sidecar

@@ -1,0 +1,98 @@
+#include "sidecar/dispatcher.h"
+
+#include "sidecar/handlers/logs.h"
+#include "sidecar/handlers/system.h"
+#include "support/log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace quarvel::sidecar {
+
+namespace {
+
+using Arm = DispatchResult (*)(AppState&, ipc::Request&);
+
+DispatchResult answer(ipc::IpcMessage response) {
+  return {std::move(response), false, {}};
+}
+
+// Methods whose area this build does not have yet: known names, honestly refused.
+DispatchResult not_built(AppState&, ipc::Request& request) {
+  return answer(ipc::response_err(
+      request.id, ipc::error_unsupported(fmt::format("{} is not available in this build", request.method))));
+}
+
+struct Method {
+  std::string_view name;
+  Arm arm;
+};
+
+// One line per method. Arms that take a payload record decode it first; the system and log
+// handlers decode their own payloads and build their whole responses.
+constexpr std::array kMethods = {
+    Method{"system.handshake",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::handshake(r, s.manifest_base_url)); }},
+    Method{"system.ping", [](AppState&, ipc::Request& r) { return answer(handlers::ping(r)); }},
+    Method{"system.shutdown",
+           [](AppState&, ipc::Request& r) {
+             return DispatchResult{handlers::shutdown(r), true, {}};
+           }},
+    Method{"system.cancel",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::cancel_job(r, *s.job_registry)); }},
+    Method{"system.copyFile", [](AppState&, ipc::Request& r) { return answer(handlers::copy_file(r)); }},
+    Method{"system.setSession",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::set_session(r, *s.session)); }},
+    Method{"system.tailLogs",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::tail_logs(r, s.user_data_dir)); }},
+    Method{
+        "system.exportLogsZip",
+        [](AppState& s, ipc::Request& r) { return answer(handlers::export_logs_zip(r, s.user_data_dir)); }},
+    Method{"disk.list", not_built},
+    Method{"disk.identify", not_built},
+    Method{"disk.mount", not_built},
+    Method{"disk.unmount", not_built},
+    Method{"disk.eject", not_built},
+    Method{"disk.warmPrivileges", not_built},
+    Method{"disk.prepareSd", not_built},
+    Method{"disk.validateSd", not_built},
+    Method{"disk.copyContent", not_built},
+    Method{"device.list", not_built},
+    Method{"device.identify", not_built},
+    Method{"device.watch", not_built},
+    Method{"device.flashUf2", not_built},
+    Method{"manifest.fetch", not_built},
+    Method{"manifest.list", not_built},
+    Method{"download.fetch", not_built},
+    Method{"cache.gc", not_built},
+    Method{"cache.clear", not_built},
+    Method{"catalog.parse", not_built},
+    Method{"catalog.write", not_built},
+    Method{"catalog.resave", not_built},
+    Method{"catalog.merge", not_built},
+    Method{"catalog.validateRom", not_built},
+    Method{"catalog.inferMapper", not_built},
+    Method{"catalog.packWire", not_built},
+    Method{"uf2.parse", not_built},
+    Method{"uf2.compose", not_built},
+    Method{"firmware.validate", not_built},
+};
+static_assert(kMethods.size() == 36);
+
+}  // namespace
+
+DispatchResult dispatch_request(AppState& state, ipc::Request request) {
+  auto found = std::find_if(kMethods.begin(), kMethods.end(),
+                            [&](const Method& m) { return m.name == request.method; });
+  if (found == kMethods.end()) {
+    log::event(log::Level::Warn, "quarvel_sidecar", "unknown method", {{"method", request.method}});
+    return answer(ipc::response_err(
+        request.id, ipc::error_unsupported(fmt::format("unknown method: {}", request.method))));
+  }
+  return found->arm(state, request);
+}
+
+}  // namespace quarvel::sidecar

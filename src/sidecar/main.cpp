@@ -1,0 +1,83 @@
+#include "platform/elevated_helper.h"
+#include "sidecar/handlers/logs.h"
+#include "sidecar/log_layer.h"
+#include "sidecar/request_loop.h"
+#include "support/env.h"
+#include "support/log.h"
+#include "support/panic.h"
+#include "support/stdio.h"
+#include "support/utf8.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+#endif
+
+namespace {
+
+using namespace quarvel;
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  std::vector<std::string> args;
+#ifdef _WIN32
+  // The narrow argv is in the ANSI code page; take the wide one.
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) args.push_back(path_utf8(std::filesystem::path(wide[i])));
+    LocalFree(wide);
+  }
+#else
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+#endif
+  return args;
+}
+
+std::filesystem::path resolve_user_data_dir() {
+  if (auto dir = env::get("QUARVEL_USER_DATA")) return utf8_path(*dir);
+  if (auto exe = env::executable_path(); exe && exe->has_parent_path()) return exe->parent_path();
+  return ".";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_panic_hook();
+  stdio::prepare_streams();
+  auto filter = env::get("QUARVEL_LOG");
+  log::init_filter(filter ? filter->c_str() : nullptr);
+  sidecar::install_log_layer();
+
+  auto args = command_line(argc, argv);
+  for (const auto& arg : args) {
+    if (arg != "--elevated") continue;
+    auto done = platform::run_elevated_helper(args);
+    if (!done) {
+      log::event(log::Level::Error, "quarvel_sidecar", "elevated prepare helper failed",
+                 {{"error", done.error()}});
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+
+  std::filesystem::path user_data = resolve_user_data_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(user_data / "logs", ignored);
+  handlers::prune_old_logs(user_data, handlers::kLogAgeLimitDays);
+
+  auto outcome = sidecar::run_ipc_loop(user_data);
+  if (!outcome) {
+    log::event(log::Level::Error, "quarvel_sidecar", "sidecar terminated with error",
+               {{"error", outcome.error().debug}});
+    std::_Exit(1);
+  }
+  // Every line went out with its own write; nothing is buffered. Exit without running static
+  // destructors while detached threads may still exist.
+  std::_Exit(0);
+}

@@ -1,0 +1,92 @@
+// The request loop. The ways the process can end, all decided here or in main:
+// - end of standard input: stop reading, wait for the writer (and so for running jobs, which
+//   hold senders), log "quarvel-sidecar stopped", exit 0;
+// - "system.shutdown": answer it, then the same as end of input;
+// - standard output closed: the writer fails and closes the queue; the next send here fails,
+//   "output channel closed, stopping", exit 0 without waiting for jobs;
+// - a line that is not UTF-8, or a read error: return at once, main logs
+//   "sidecar terminated with error" and exits 1;
+// - a panic on any thread: the panic line and exit 101 (support/panic).
+#include "sidecar/request_loop.h"
+
+#include "sidecar/app_state.h"
+#include "sidecar/dispatcher.h"
+#include "support/log.h"
+#include "support/stdio.h"
+#include "support/utf8.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace quarvel::sidecar {
+
+namespace {
+constexpr std::string_view kTarget = "quarvel_sidecar";
+}
+
+std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir) {
+  log::event(log::Level::Info, kTarget, "quarvel-sidecar starting", {{"version", QUARVEL_VERSION}});
+  auto [sender, receiver] = bounded_channel<ipc::IpcMessage>(kOutboundCapacity);
+  auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender));
+  std::thread writer(ipc_writer_task, std::move(receiver));
+
+  stdio::LineReader reader;
+  std::string line;
+  for (;;) {
+    auto status = reader.next(line);
+    if (status == stdio::LineReader::Status::End) break;
+    if (status == stdio::LineReader::Status::Error) {
+      writer.detach();
+      int code = reader.last_errno();
+      return std::unexpected(LoopError{
+          fmt::format("Io(Os {{ code: {}, kind: Other, message: \"{}\" }})", code, std::strerror(code))});
+    }
+    if (!is_valid_utf8(line)) {
+      writer.detach();
+      return std::unexpected(
+          LoopError{"Io(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })"});
+    }
+    std::string_view text = trim_unicode_whitespace(line);
+    if (text.empty()) continue;
+
+    ipc::IpcMessage response;
+    bool shutdown = false;
+    std::function<void()> start_job;
+    auto parsed = ipc::parse_ipc_message(text);
+    if (!parsed) {
+      log::event(log::Level::Warn, kTarget, "failed to parse IPC message", {{"error", parsed.error()}});
+      response = ipc::response_err("", ipc::error_protocol_violation("parse error: " + parsed.error()));
+    } else if (auto* request = std::get_if<ipc::Request>(&*parsed)) {
+      log::event(log::Level::Debug, kTarget, "dispatching request",
+                 {{"method", request->method}, {"id", request->id}});
+      auto result = dispatch_request(*state, std::move(*request));
+      response = std::move(result.response);
+      shutdown = result.shutdown;
+      start_job = std::move(result.start_job);
+    } else {
+      log::event(log::Level::Warn, kTarget, "received non-request message from Main");
+      response = ipc::response_err("", ipc::error_protocol_violation("expected request"));
+    }
+
+    if (sender.send(std::move(response))) {
+      log::event(log::Level::Warn, kTarget, "output channel closed, stopping");
+      break;
+    }
+    if (start_job) start_job();
+    if (shutdown) {
+      log::event(log::Level::Info, kTarget, "shutdown requested, exiting");
+      break;
+    }
+  }
+
+  sender.reset();
+  state.reset();
+  writer.join();
+  log::event(log::Level::Info, kTarget, "quarvel-sidecar stopped");
+  return {};
+}
+
+}  // namespace quarvel::sidecar

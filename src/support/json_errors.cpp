@@ -1,0 +1,160 @@
+#include "support/json_errors.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace quarvel::json_errors {
+
+std::string describe_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string sign = std::signbit(value) ? "-" : "";
+  if (value == 0.0) return sign + "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exponent = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  if (exponent >= -5 && exponent <= 15) {
+    std::string out = sign;
+    if (exponent >= 0) {
+      auto int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    }
+    return out;
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += exponent >= 0 ? "e+" : "e-";
+  out += std::to_string(std::abs(exponent));
+  return out;
+}
+
+namespace {
+
+// Characters that a debug rendering shows as \u{..}: controls, format characters and the
+// combining marks most likely to appear in paths and names.
+bool shown_escaped(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+  if (cp == 0xad) return true;
+  if (cp >= 0x300 && cp <= 0x36f) return true;
+  if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064))
+    return true;
+  if (cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) || cp == 0xfffe || cp == 0xffff) return true;
+  if (cp >= 0xe000 && cp <= 0xf8ff) return true;
+  return false;
+}
+
+// Decodes one UTF-8 sequence; invalid input yields U+FFFD for one byte.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > text.size()) {
+    ++i;
+    return 0xfffd;
+  }
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xc0) != 0x80) {
+      ++i;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+}  // namespace
+
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (shown_escaped(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else if (cp == 0xfffd && !(i - start == 3)) {
+          out += "\\u{fffd}";
+        } else {
+          out.append(text.substr(start, i - start));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null: return "null";
+    case T::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case T::number_float: return fmt::format("floating point `{}`", describe_float(value.get<double>()));
+    case T::string: return describe_string(value.get_ref<const std::string&>());
+    case T::array: return "sequence";
+    case T::object: return "map";
+    case T::binary: return "byte array";
+    case T::discarded: return "null";
+  }
+  return "null";
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string expected_names(std::initializer_list<std::string_view> names) {
+  return expected_names(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+std::string invalid_length(std::uint64_t count, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", count, expected);
+}
+std::string missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+std::string duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+std::string unknown_variant(std::string_view name, std::string_view expected) {
+  return fmt::format("unknown variant `{}`, expected {}", name, expected);
+}
+
+}  // namespace quarvel::json_errors

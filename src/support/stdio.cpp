@@ -1,0 +1,117 @@
+#include "support/stdio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#include <csignal>
+#endif
+
+namespace quarvel::stdio {
+
+namespace {
+
+std::recursive_mutex& stdout_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::mutex& stderr_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+#ifdef _WIN32
+    int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
+    int n = _write(fd, data, static_cast<unsigned>(chunk));
+#else
+    ssize_t n = ::write(fd, data, size);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One system call for the line and its terminator in the common case: short lines are copied
+// into a stack buffer; long ones go out in two writes, still under the lock.
+bool write_line(int fd, std::string_view text) {
+  char small[8192];
+  if (text.size() < sizeof small) {
+    std::memcpy(small, text.data(), text.size());
+    small[text.size()] = '\n';
+    return write_all(fd, small, text.size() + 1);
+  }
+  return write_all(fd, text.data(), text.size()) && write_all(fd, "\n", 1);
+}
+
+}  // namespace
+
+void prepare_streams() {
+#ifdef _WIN32
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+#else
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool write_stdout_line(std::string_view text) {
+  std::lock_guard guard(stdout_lock());
+  return write_line(1, text);
+}
+
+bool write_stderr_line(std::string_view text) {
+  std::lock_guard guard(stderr_lock());
+  return write_line(2, text);
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+  line.clear();
+  for (;;) {
+    for (std::size_t i = start_; i < end_; ++i) {
+      if (buffer_[i] == '\n') {
+        line.append(buffer_ + start_, i - start_);
+        start_ = i + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return Status::Line;
+      }
+    }
+    line.append(buffer_ + start_, end_ - start_);
+    start_ = end_ = 0;
+    if (eof_) {
+      if (line.empty()) return Status::End;
+      if (line.back() == '\r') line.pop_back();
+      return Status::Line;
+    }
+#ifdef _WIN32
+    int n = _read(0, buffer_, sizeof buffer_);
+#else
+    ssize_t n = ::read(0, buffer_, sizeof buffer_);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errno_ = errno;
+      return Status::Error;
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      end_ = static_cast<std::size_t>(n);
+    }
+  }
+}
+
+}  // namespace quarvel::stdio

@@ -1,0 +1,36 @@
+// The process's standard streams as line writers. Every line goes out whole under one hold of the
+// stream's process-wide lock, so lines from different threads never interleave.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarvel::stdio {
+
+// Binary mode on both ends (no CRLF translation on Windows) and, on POSIX, SIGPIPE ignored so a
+// host that closed its end turns into a write error instead of killing the process.
+void prepare_streams();
+
+// Writes `text` plus one line feed; false when the stream no longer accepts data.
+bool write_stdout_line(std::string_view text);
+bool write_stderr_line(std::string_view text);
+
+// Reads standard input a line at a time through an 8 KiB buffer. A line ends at "\n"; a "\r"
+// before it is dropped; a last line without "\n" still counts.
+class LineReader {
+ public:
+  enum class Status { Line, End, Error };
+  Status next(std::string& line);
+  int last_errno() const { return errno_; }
+
+ private:
+  char buffer_[8192];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  int errno_ = 0;
+};
+
+}  // namespace quarvel::stdio

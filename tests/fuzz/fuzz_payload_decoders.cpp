@@ -1,0 +1,36 @@
+// Every payload decoder on arbitrary JSON: each must give a record or an error text, never crash.
+#include "ipc/session_state.h"
+#include "sidecar/handlers/logs_payloads.h"
+#include "sidecar/handlers/system_payloads.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+template <class T>
+void check(const quarvel::ipc::Decoded<T>& decoded) {
+  // A failure always carries its text.
+  if (!decoded && decoded.error().empty()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return 0;
+
+  using namespace quarvel;
+  check(handlers::decode_system_handshake_payload(value));
+  check(handlers::decode_system_cancel_payload(value));
+  check(handlers::decode_system_copy_file_payload(value));
+  check(ipc::decode_system_set_session_payload(value));
+  check(handlers::decode_system_tail_logs_payload(value));
+  check(handlers::decode_system_export_logs_zip_payload(value));
+  return 0;
+}

@@ -1,0 +1,84 @@
+#include "support/runtime.h"
+#include "support/panic.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace quarvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ReceiverSeesEndOnlyAfterLastSenderAndQueueDrained) {
+  auto [tx, rx] = bounded_channel<int>(4);
+  Sender<int> second = tx;
+  EXPECT_FALSE(tx.send(1));
+  tx.reset();
+  EXPECT_FALSE(second.send(2));
+  second.reset();
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, FullQueueMakesSendersWaitInArrivalOrderAndDropsNothing) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_FALSE(tx.send(0));
+  EXPECT_FALSE(tx.try_send(99));  // full: try_send drops, send waits
+  std::vector<std::thread> senders;
+  for (int i = 1; i <= 3; ++i) {
+    senders.emplace_back([tx = tx, i] { EXPECT_FALSE(tx.send(i)); });
+    std::this_thread::sleep_for(30ms);  // let each one begin to wait before the next
+  }
+  tx.reset();
+  std::vector<int> got;
+  while (auto v = rx.recv()) got.push_back(*v);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Channel, ClosedReceiverHandsMessagesBackAndWakesWaiters) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_FALSE(tx.send(1));
+  std::atomic<bool> returned{false};
+  std::thread waiter([&, tx = tx] {
+    auto back = tx.send(2);
+    EXPECT_EQ(back, 2);
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned);
+  rx.close();
+  waiter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(tx.send(3), 3);
+}
+
+TEST(PanicDeathTest, PanicOnAnyThreadWritesOneLineAndExits101) {
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        spawn_detached([] { QV_PANIC("bad \"thing\"\nhappened"); });
+        std::this_thread::sleep_for(10s);
+      },
+      testing::ExitedWithCode(101),
+      R"(^\{"level":"ERROR","target":"panic_hook","message":"panicked at [^"]*runtime_test\.cpp:[0-9]+:[0-9]+:\\nbad \\"thing\\"\\nhappened","location":"[^"]*runtime_test\.cpp:[0-9]+"\}
+$)");
+}
+
+TEST(PanicDeathTest, ExceptionEscapingAThreadIsAPanic) {
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        spawn_detached([] { throw std::runtime_error("boom"); });
+        std::this_thread::sleep_for(10s);
+      },
+      testing::ExitedWithCode(101), R"("target":"panic_hook","message":"panicked at .*:\\nboom")");
+}
+
+}  // namespace
+}  // namespace quarvel

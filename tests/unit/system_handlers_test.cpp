@@ -1,0 +1,318 @@
+#include "sidecar/handlers/system.h"
+
+#include "support/cancel_token.h"
+#include "support/utc_time.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace quarvel::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+ipc::Request request(std::string method, json payload) {
+  return ipc::Request{"req-7", std::move(method), std::move(payload), "0.1.0"};
+}
+
+// The result of a success response; fails the test for an error response.
+json ok_result(const ipc::IpcMessage& message) {
+  const auto* ok = std::get_if<ipc::ResponseOk>(&message);
+  if (ok == nullptr) {
+    ADD_FAILURE() << "expected a success response";
+    return nullptr;
+  }
+  EXPECT_EQ(ok->id, "req-7");
+  return ok->result;
+}
+
+ipc::ErrorPayload err(const ipc::IpcMessage& message) {
+  const auto* e = std::get_if<ipc::ResponseErr>(&message);
+  if (e == nullptr) {
+    ADD_FAILURE() << "expected an error response";
+    return {};
+  }
+  EXPECT_EQ(e->id, "req-7");
+  EXPECT_FALSE(e->error.details.has_value());
+  EXPECT_FALSE(e->error.retriable);
+  return e->error;
+}
+
+// ---- handshake ------------------------------------------------------------------------------
+
+struct VersionCase {
+  const char* version;
+  bool accepted;
+};
+
+class HandshakeVersionTest : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(HandshakeVersionTest, ComparesMajorComponentsByteForByte) {
+  const auto& c = GetParam();
+  auto response =
+      handshake(request("system.handshake", {{"clientApiVersion", c.version}}), "https://m.example");
+  if (c.accepted) {
+    EXPECT_EQ(ok_result(response).at("serverApiVersion"), "0.1.0");
+  } else {
+    auto e = err(response);
+    EXPECT_EQ(e.code, "SYSTEM.API_INCOMPATIBLE");
+    EXPECT_EQ(e.message, std::string("client apiVersion ") + c.version + " incompatible with server 0.1.0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, HandshakeVersionTest,
+                         testing::Values(VersionCase{"0", true}, VersionCase{"0.1.0", true},
+                                         VersionCase{"0.9.3", true}, VersionCase{"0.2.0-beta", true},
+                                         VersionCase{"1.0.0", false}, VersionCase{"00.1", false},
+                                         VersionCase{"0abc", false}, VersionCase{" 0.1", false},
+                                         VersionCase{"", false}, VersionCase{".1", false}));
+
+TEST(Handshake, EmptyVersionMessageHasTwoBlanks) {
+  auto e = err(handshake(request("system.handshake", {{"clientApiVersion", ""}}), "u"));
+  EXPECT_EQ(e.message, "client apiVersion  incompatible with server 0.1.0");
+}
+
+TEST(Handshake, ResultDescribesTheServer) {
+  auto result =
+      ok_result(handshake(request("system.handshake", json::parse(R"(["0.1.0"])")), "https://m.example/x"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "capabilities", "manifestRootUrl", "platform",
+                                            "serverApiVersion", "sidecarVersion"}));
+  EXPECT_EQ(result["manifestRootUrl"], "https://m.example/x");
+  EXPECT_EQ(result["sidecarVersion"], "0.1.0");
+  EXPECT_EQ(result["platform"], "linux");  // the build this test runs in
+  EXPECT_TRUE(result["arch"] == "x86_64" || result["arch"] == "aarch64") << result["arch"];
+  const auto& caps = result["capabilities"];
+  ASSERT_EQ(caps.size(), 34u);
+  EXPECT_EQ(caps.front(), "system.handshake");
+  EXPECT_EQ(caps[7], "system.exportLogsZip");
+  EXPECT_EQ(caps.back(), "firmware.validate");
+  for (const auto& method : caps) {
+    EXPECT_NE(method, "catalog.resave");
+    EXPECT_NE(method, "catalog.merge");
+  }
+}
+
+TEST(Handshake, BadPayloadIsAProtocolViolation) {
+  auto e = err(handshake(request("system.handshake", json::object()), "u"));
+  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
+  EXPECT_EQ(e.message, "invalid handshake payload: missing field `clientApiVersion`");
+}
+
+// ---- ping, shutdown -------------------------------------------------------------------------
+
+TEST(PingAndShutdown, IgnoreAnyPayload) {
+  const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  for (const json& payload : {json(nullptr), json(5), json("x"), json::parse(R"({"a": [1]})")}) {
+    auto before = format_utc_timestamp(unix_now_seconds());
+    auto pong = ok_result(ping(request("system.ping", payload)));
+    auto after = format_utc_timestamp(unix_now_seconds());
+    ASSERT_TRUE(pong.at("pongAt").is_string());
+    auto at = pong["pongAt"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(at, stamp)) << at;
+    EXPECT_LE(before, at);
+    EXPECT_LE(at, after);
+    EXPECT_EQ(ok_result(shutdown(request("system.shutdown", payload))), json::object());
+  }
+}
+
+// ---- cancel ---------------------------------------------------------------------------------
+
+TEST(CancelJob, CancelsARegisteredJobOnce) {
+  net::JobRegistry registry;
+  CancelToken token;
+  registry.register_job("flash-1", token);
+  auto cancel = [&](json payload) {
+    return cancel_job(request("system.cancel", std::move(payload)), registry);
+  };
+
+  EXPECT_EQ(ok_result(cancel({{"jobId", "flash-1"}})), (json{{"cancelled", true}}));
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(ok_result(cancel(json::parse(R"(["flash-1"])"))), (json{{"cancelled", false}}));
+  EXPECT_EQ(ok_result(cancel({{"jobId", "compose-1"}})), (json{{"cancelled", false}}));
+
+  auto e = err(cancel(json::array()));
+  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
+  EXPECT_EQ(e.message,
+            "invalid system.cancel payload: invalid length 0, expected struct Payload with 1 element");
+}
+
+// ---- copyFile -------------------------------------------------------------------------------
+
+class CopyFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quarvel-copy-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Everything in the folder tree, so a stray temporary file shows.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      out.push_back(entry.path().lexically_relative(dir_).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  ipc::IpcMessage copy(const fs::path& from, const fs::path& to) {
+    return copy_file(request("system.copyFile", {{"sourcePath", from.string()}, {"destPath", to.string()}}));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CopyFileTest, CreatesMissingFoldersAndCopies) {
+  write(dir_ / "src.bin", "payload");
+  EXPECT_EQ(ok_result(copy(dir_ / "src.bin", dir_ / "a" / "b" / "out.bin")), json::object());
+  EXPECT_EQ(read(dir_ / "a" / "b" / "out.bin"), "payload");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a", "a/b", "a/b/out.bin", "src.bin"}));
+}
+
+TEST_F(CopyFileTest, ReplacesAnExistingFile) {
+  write(dir_ / "src.bin", "new");
+  write(dir_ / "dst.bin", "old and longer");
+  EXPECT_EQ(ok_result(copy(dir_ / "src.bin", dir_ / "dst.bin")), json::object());
+  EXPECT_EQ(read(dir_ / "dst.bin"), "new");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"dst.bin", "src.bin"}));
+}
+
+TEST_F(CopyFileTest, BareNameLandsInTheCurrentFolder) {
+  write(dir_ / "src.bin", "bare");
+  auto previous = fs::current_path();
+  fs::current_path(dir_);
+  auto response = copy_file(request("system.copyFile", json::parse(R"(["src.bin", "copy.bin"])")));
+  fs::current_path(previous);
+  EXPECT_EQ(ok_result(response), json::object());
+  EXPECT_EQ(read(dir_ / "copy.bin"), "bare");
+}
+
+TEST_F(CopyFileTest, MissingSourceLeavesTheDestinationAlone) {
+  write(dir_ / "dst.bin", "keep");
+  auto e = err(copy(dir_ / "absent.bin", dir_ / "dst.bin"));
+  EXPECT_EQ(e.code, "IO.PERMISSION_DENIED");
+  EXPECT_EQ(e.message, "failed to copy file: No such file or directory (os error 2)");
+  EXPECT_EQ(read(dir_ / "dst.bin"), "keep");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"dst.bin"}));
+}
+
+TEST_F(CopyFileTest, RefusesToCopyAFileOntoItself) {
+  write(dir_ / "same.bin", "precious");
+  fs::create_hard_link(dir_ / "same.bin", dir_ / "hard.bin");
+  fs::create_symlink(dir_ / "same.bin", dir_ / "link.bin");
+  for (const char* dest : {"same.bin", "hard.bin", "link.bin"}) {
+    auto e = err(copy(dir_ / "same.bin", dir_ / dest));
+    EXPECT_EQ(e.code, "IO.PERMISSION_DENIED");
+    EXPECT_EQ(e.message, "failed to copy file: source and destination are the same file") << dest;
+    EXPECT_EQ(read(dir_ / "same.bin"), "precious") << dest;
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"hard.bin", "link.bin", "same.bin"}));
+}
+
+TEST_F(CopyFileTest, WritesThroughADestinationLink) {
+  write(dir_ / "src.bin", "fresh");
+  write(dir_ / "target.bin", "stale");
+  fs::create_symlink(dir_ / "target.bin", dir_ / "link.bin");
+  EXPECT_EQ(ok_result(copy(dir_ / "src.bin", dir_ / "link.bin")), json::object());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.bin"));
+  EXPECT_EQ(read(dir_ / "target.bin"), "fresh");
+}
+
+TEST_F(CopyFileTest, DestinationFolderThatIsAFileFails) {
+  write(dir_ / "src.bin", "x");
+  write(dir_ / "blocker", "file");
+  auto e = err(copy(dir_ / "src.bin", dir_ / "blocker" / "out.bin"));
+  EXPECT_EQ(e.code, "IO.PERMISSION_DENIED");
+  EXPECT_TRUE(e.message.starts_with("cannot create destination directory: ")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("(os error 20)")) << e.message;  // ENOTDIR
+}
+
+TEST_F(CopyFileTest, DestinationThatIsAFolderFailsWithoutLeftovers) {
+  write(dir_ / "src.bin", "x");
+  fs::create_directory(dir_ / "folder");
+  auto e = err(copy(dir_ / "src.bin", dir_ / "folder"));
+  EXPECT_EQ(e.code, "IO.PERMISSION_DENIED");
+  EXPECT_TRUE(e.message.starts_with("failed to copy file: ")) << e.message;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"folder", "src.bin"}));
+}
+
+TEST_F(CopyFileTest, BadPayload) {
+  auto e = err(copy_file(request("system.copyFile", json::parse(R"(["only"])"))));
+  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
+  EXPECT_EQ(e.message,
+            "invalid system.copyFile payload: invalid length 1, expected struct Payload with 2 elements");
+}
+
+// ---- setSession -----------------------------------------------------------------------------
+
+TEST(SetSession, ReplacesTheWholeState) {
+  manifest::SharedSession session;
+  auto set = [&](json payload) {
+    return set_session(request("system.setSession", std::move(payload)), session);
+  };
+
+  EXPECT_EQ(ok_result(set({{"accessToken", "tok"}, {"expiresAt", 1700000000}})), json::object());
+  EXPECT_EQ(session.snapshot(), (ipc::SessionState{"tok", 1700000000}));
+
+  EXPECT_EQ(ok_result(set({{"expiresAt", -3}})), json::object());  // the token goes with the old state
+  EXPECT_EQ(session.snapshot(), (ipc::SessionState{std::nullopt, -3}));
+
+  EXPECT_EQ(ok_result(set({{"accessToken", "t2"}})), json::object());
+  EXPECT_EQ(session.access_token(), "t2");
+  EXPECT_EQ(ok_result(set(json::object())), json::object());
+  EXPECT_EQ(session.snapshot(), ipc::SessionState{});
+}
+
+TEST(SetSession, BadPayloadKeepsTheStoredState) {
+  manifest::SharedSession session;
+  session.replace({"keep", 9});
+  struct Bad {
+    json payload;
+    std::string message;
+  };
+  for (const auto& bad :
+       {Bad{nullptr, "invalid system.setSession payload: invalid type: null, expected struct SessionState"},
+        Bad{{{"expiresAt", 1.5}},
+            "invalid system.setSession payload: invalid type: floating point "
+            "`1.5`, expected i64"},
+        Bad{{{"expiresAt", "soon"}},
+            "invalid system.setSession payload: invalid type: string \"soon\", expected i64"}}) {
+    auto e = err(set_session(request("system.setSession", bad.payload), session));
+    EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
+    EXPECT_EQ(e.message, bad.message);
+    EXPECT_EQ(session.snapshot(), (ipc::SessionState{"keep", 9}));
+  }
+}
+
+// ---- invalid_payload_response ---------------------------------------------------------------
+
+TEST(InvalidPayloadResponse, NamesTheMethod) {
+  auto e = err(invalid_payload_response(request("disk.mount", nullptr),
+                                        "invalid type: null, expected struct Payload"));
+  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
+  EXPECT_EQ(e.message, "invalid payload for disk.mount: invalid type: null, expected struct Payload");
+}
+
+}  // namespace
+}  // namespace quarvel::handlers
