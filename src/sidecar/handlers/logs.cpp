@@ -1,0 +1,903 @@
+#include "sidecar/handlers/logs.h"
+
+#include "ipc/log_entry.h"
+#include "sidecar/handlers/logs_payloads.h"
+#include "support/utc_time.h"
+#include "support/utf8.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace quarvel::handlers {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kSidecarVersion = QUARVEL_VERSION;
+
+// What the program was built for; "metadata.json" reports it.
+#if defined(_WIN32)
+constexpr std::string_view kOs = "windows";
+#elif defined(__linux__)
+constexpr std::string_view kOs = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kOs = "macos";
+#else
+#error "unknown target platform"
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kArch = "aarch64";
+#else
+#error "unknown target architecture"
+#endif
+
+constexpr std::size_t kTailBufferSize = 8192;
+constexpr std::array<std::string_view, 5> kUserPathPrefixes = {"/Users/", "/home/", "/root/", "C:\\Users\\",
+                                                               "C:\\users\\"};
+constexpr std::string_view kUserPathReplacement = "<USER_PATH>";
+constexpr std::string_view kMetadataEntryName = "metadata.json";
+// 1980-01-01 00:00:00, the earliest DOS date: archives of the same logs are byte-identical.
+constexpr zip_uint16_t kEntryDosDate = 0x0021;
+constexpr zip_uint16_t kEntryDosTime = 0;
+
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+std::error_code last_os_error() {
+#ifdef _WIN32
+  return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+  return {errno, std::system_category()};
+#endif
+}
+
+fs::path daily_log_path(const fs::path& user_data_dir, std::string_view day) {
+  return user_data_dir / "logs" / utf8_path(fmt::format("sidecar-{}.jsonl", day));
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+// A file opened for reading that leaves the host free to go on writing, renaming or deleting it
+// (on Windows that takes FILE_SHARE_DELETE, which the C and C++ libraries do not ask for).
+class SharedReadFile {
+ public:
+  static std::expected<SharedReadFile, std::error_code> open(const fs::path& path) {
+#ifdef _WIN32
+    HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return SharedReadFile(handle);
+#else
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return SharedReadFile(fd);
+#endif
+  }
+
+  SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+  SharedReadFile& operator=(SharedReadFile&&) = delete;
+  SharedReadFile(const SharedReadFile&) = delete;
+  SharedReadFile& operator=(const SharedReadFile&) = delete;
+  ~SharedReadFile() {
+    if (handle_ == kClosed) return;
+#ifdef _WIN32
+    CloseHandle(handle_);
+#else
+    ::close(handle_);
+#endif
+  }
+
+  // Up to `size` bytes; 0 at the end of the file.
+  std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size) {
+#ifdef _WIN32
+    DWORD got = 0;
+    auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(handle_, buffer, want, &got, nullptr)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+      return std::unexpected(last_os_error());
+    }
+    return static_cast<std::size_t>(got);
+#else
+    for (;;) {
+      ssize_t got = ::read(handle_, buffer, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  using Handle = HANDLE;
+  static inline const Handle kClosed = INVALID_HANDLE_VALUE;
+#else
+  using Handle = int;
+  static constexpr Handle kClosed = -1;
+#endif
+  explicit SharedReadFile(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
+// At most `limit` bytes of the file, from its start.
+std::expected<std::string, std::error_code> read_file(
+    const fs::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  auto file = SharedReadFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  std::string data;
+  constexpr std::size_t kChunk = 1 << 16;
+  while (data.size() < limit) {
+    std::size_t before = data.size();
+    std::size_t want = std::min(kChunk, limit - before);
+    data.resize(before + want);
+    auto got = file->read(data.data() + before, want);
+    if (!got) return std::unexpected(got.error());
+    data.resize(before + *got);
+    if (*got == 0) break;
+  }
+  return data;
+}
+
+// Creates an empty file that must not exist yet.
+std::expected<void, std::error_code> create_new_file(const fs::path& path) {
+#ifdef _WIN32
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  CloseHandle(handle);
+#else
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_os_error());
+  ::close(fd);
+#endif
+  return {};
+}
+
+// A name beside the archive that no other export uses; the archive is written there first.
+fs::path temporary_archive_path(const fs::path& user_data_dir, std::string_view today) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return user_data_dir / utf8_path(fmt::format(".logs-export-{}-{:016x}.tmp", today, rng()));
+}
+
+// ---- Text -----------------------------------------------------------------------------------
+
+// Unicode White_Space beyond ASCII.
+bool is_non_ascii_white_space(char32_t cp) {
+  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+}
+
+// The code point at `i` of non-ASCII text and its length; a malformed sequence reads as one
+// byte that is no white space.
+char32_t decode_non_ascii(std::string_view text, std::size_t i, std::size_t& len) {
+  auto c = static_cast<unsigned char>(text[i]);
+  len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+  if (len == 1 || i + len > text.size()) {
+    len = 1;
+    return 0xfffd;
+  }
+  char32_t cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xc0) != 0x80) {
+      len = 1;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return cp;
+}
+
+// Where a user path that starts at `from` ends: the first white space, double quote or
+// apostrophe, else the end of the text.
+std::size_t user_path_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0d) || c == '"' || c == '\'') return i;
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    if (is_non_ascii_white_space(decode_non_ascii(text, i, len))) return i;
+    i += len;
+  }
+  return text.size();
+}
+
+// Calls `line` for each line of the text: "\n" ends a line and a "\r" before it is dropped; a
+// last line without "\n" is passed as it is.
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      line(text);
+      return;
+    }
+    std::string_view current = text.substr(0, nl);
+    if (current.ends_with('\r')) current.remove_suffix(1);
+    line(current);
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// The redacted lines joined with "\n" (no line break at the end).
+std::string redacted_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!first) out += '\n';
+    first = false;
+    out += redact_user_paths(line);
+  });
+  return out;
+}
+
+// UTF-8 check with a fast path for the ASCII that log files mostly are: 32 bytes at a time, and
+// the full check only from the first byte that is not ASCII.
+bool is_valid_utf8_text(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (end - p >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
+    p += 32;
+  }
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return p == end || is_valid_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
+}
+
+// ---- Day numbers ----------------------------------------------------------------------------
+
+// A piece of a day text: decimal digits with an optional leading "+", within 64 bits.
+std::optional<std::int64_t> day_piece_number(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// days-from-civil in wrapping 64-bit arithmetic: a file name may carry any numbers, and an
+// absurd year must give some day number rather than overflow.
+std::int64_t wrapping_days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  auto add = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+  };
+  auto mul = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+  };
+  std::int64_t year = m <= 2 ? y - 1 : y;  // y >= 0 here
+  std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  std::int64_t yoe = year - era * 400;
+  std::int64_t doy = add(add(mul(153, m > 2 ? m - 3 : add(m, 9)), 2) / 5, add(d, -1));
+  std::int64_t doe = add(yoe * 365 + yoe / 4 - yoe / 100, doy);
+  return add(add(mul(146097, era), doe), -719468);
+}
+
+// ---- Tail -----------------------------------------------------------------------------------
+
+// Only these letters upper-case into the ASCII letters a level name can hold: ASCII, dotless i
+// (to I) and long s (to S). Other characters with ASCII upper-case forms expand to pairs (SS, FF,
+// FI, FL, ST) that no level name contains, so leaving them as they are decides the same way.
+std::string upper_case_for_level(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (text.substr(i, 2) == "\xC4\xB1") {
+      out += 'I';
+      ++i;
+    } else if (text.substr(i, 2) == "\xC5\xBF") {
+      out += 'S';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+log::Level tail_min_level(const std::optional<std::string>& level) {
+  if (!level) return log::Level::Info;
+  std::string upper = upper_case_for_level(*level);
+  if (upper == "TRACE") return log::Level::Trace;
+  if (upper == "DEBUG") return log::Level::Debug;
+  if (upper == "WARN" || upper == "WARNING") return log::Level::Warn;
+  if (upper == "ERROR") return log::Level::Error;
+  return log::Level::Info;
+}
+
+bool is_plain_day_text(std::string_view day) {
+  return std::all_of(day.begin(), day.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
+struct TailFilter {
+  log::Level min_level;
+  std::optional<std::string> since;
+  std::size_t limit;
+};
+
+// A quick look at a line before it is read as a LogEntry. Most lines of a tail are dropped by its
+// filter, and reading each into a JSON tree costs many times what the file read costs; this finds
+// the object's own "level" and "timestamp" members in one pass over the bytes, building nothing.
+//
+// It answers Drop only for a line that the filter would drop were it a LogEntry; a line that is no
+// LogEntry is dropped by the full read as well, so the answer can never differ. On valid JSON the
+// look is exact: a quote ends a string unless a backslash escapes it, only the top object's keys
+// are looked at, and a valid entry names each key once. Anything unusual (the array form, a level
+// written as an object, an escape in a key or in a text compared) gets Read.
+enum class Glance : std::uint8_t { Drop, Read };
+
+class LineGlance {
+ public:
+  explicit LineGlance(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  Glance run(const TailFilter& filter);
+
+ private:
+  static bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void skip_space() {
+    while (p_ < end_ && is_json_space(*p_)) ++p_;
+  }
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  // At an opening quote: moves past the closing one. `text` is the raw content; `escaped` tells
+  // whether it holds a backslash. False when the text ends first.
+  bool string(std::string_view& text, bool& escaped);
+  bool skip_string() {
+    std::string_view text;
+    bool escaped = false;
+    return string(text, escaped);
+  }
+  // Moves past one value of any kind, without checking it.
+  bool skip_value();
+
+  const char* p_;
+  const char* end_;
+};
+
+// Key and level-name comparisons of fixed, short texts, inlined.
+template <std::size_t N>
+bool equals(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+std::optional<log::Level> level_by_exact_name(std::string_view text) {
+  if (equals(text, "INFO")) return log::Level::Info;
+  if (equals(text, "DEBUG")) return log::Level::Debug;
+  if (equals(text, "WARN")) return log::Level::Warn;
+  if (equals(text, "ERROR")) return log::Level::Error;
+  if (equals(text, "TRACE")) return log::Level::Trace;
+  return std::nullopt;
+}
+
+// The next quote or backslash at or after p, else end; eight bytes at a time, since string
+// contents are most of a line.
+const char* find_quote_or_backslash(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::uint64_t quote = word ^ (kOnes * '"');
+    std::uint64_t backslash = word ^ (kOnes * '\\');
+    // A byte of each is zero where the word holds that character; the lowest flag is exact.
+    std::uint64_t found = ((quote - kOnes) & ~quote & kHighs) | ((backslash - kOnes) & ~backslash & kHighs);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (found) return p + std::countr_zero(found) / 8;
+    } else {
+      if (found) break;
+    }
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+bool LineGlance::string(std::string_view& text, bool& escaped) {
+  const char* start = ++p_;
+  escaped = false;
+  for (;;) {
+    p_ = find_quote_or_backslash(p_, end_);
+    if (p_ >= end_) return false;
+    if (*p_ == '"') break;
+    escaped = true;
+    p_ += 2;  // the backslash and the character it escapes
+  }
+  text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  ++p_;
+  return true;
+}
+
+bool LineGlance::skip_value() {
+  if (at('"')) return skip_string();
+  if (at('{') || at('[')) {
+    std::size_t depth = 0;
+    while (p_ < end_) {
+      char c = *p_;
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++p_;
+          return true;
+        }
+      }
+      ++p_;
+    }
+    return false;
+  }
+  while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !is_json_space(*p_)) ++p_;
+  return true;
+}
+
+Glance LineGlance::run(const TailFilter& filter) {
+  skip_space();
+  if (!at('{')) return Glance::Read;
+  ++p_;
+  bool need_level = true;
+  bool need_timestamp = filter.since.has_value();
+  for (;;) {
+    skip_space();
+    if (!at('"')) return Glance::Read;
+    std::string_view key;
+    bool escaped = false;
+    if (!string(key, escaped) || escaped) return Glance::Read;
+    skip_space();
+    if (!at(':')) return Glance::Read;
+    ++p_;
+    skip_space();
+    if (need_level && equals(key, "level")) {
+      std::string_view text;
+      if (!at('"') || !string(text, escaped) || escaped) return Glance::Read;
+      auto level = level_by_exact_name(text);
+      // No level name: no entry either.
+      if (!level || *level < filter.min_level) return Glance::Drop;
+      need_level = false;
+    } else if (need_timestamp && equals(key, "timestamp")) {
+      std::string_view text;
+      if (!at('"') || !string(text, escaped) || escaped) return Glance::Read;
+      if (!(text > std::string_view(*filter.since))) return Glance::Drop;
+      need_timestamp = false;
+    } else if (!skip_value()) {
+      return Glance::Read;
+    }
+    if (!need_level && !need_timestamp) return Glance::Read;
+    skip_space();
+    if (!at(',')) return Glance::Read;
+    ++p_;
+  }
+}
+
+// Reads the file line by line and gathers the entries that pass, stopping at the limit or at the
+// first line that cannot be read.
+std::vector<ipc::LogEntry> tail_file(SharedReadFile& file, const TailFilter& filter) {
+  std::vector<ipc::LogEntry> entries;
+  // Returns false once reading must stop.
+  auto take_line = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_valid_utf8_text(line)) return false;
+    line = trim_unicode_whitespace(line);
+    if (line.empty()) return true;
+    if (LineGlance(line).run(filter) == Glance::Drop) return true;
+    auto entry = ipc::deserialize_log_entry(line);
+    if (!entry) return true;
+    if (entry->level < filter.min_level) return true;
+    if (filter.since && !(entry->timestamp > *filter.since)) return true;
+    entries.push_back(std::move(*entry));
+    // Checked after the append, so a limit of 0 still yields the first entry.
+    return entries.size() < filter.limit;
+  };
+
+  std::array<char, kTailBufferSize> buffer;
+  std::string pending;  // the start of a line that runs past the buffer
+  for (;;) {
+    auto got = file.read(buffer.data(), buffer.size());
+    if (!got) return entries;
+    if (*got == 0) {
+      if (!pending.empty()) take_line(pending);
+      return entries;
+    }
+    std::string_view chunk(buffer.data(), *got);
+    while (!chunk.empty()) {
+      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+      if (!nl) {
+        pending.append(chunk);
+        break;
+      }
+      auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+      bool go_on;
+      if (pending.empty()) {
+        go_on = take_line(chunk.substr(0, len));
+      } else {
+        pending.append(chunk.substr(0, len));
+        go_on = take_line(pending);
+        pending.clear();
+      }
+      if (!go_on) return entries;
+      chunk.remove_prefix(len + 1);
+    }
+  }
+}
+
+// ---- Export ---------------------------------------------------------------------------------
+
+// A day's file read for the archive: how many bytes were read and their redacted text.
+struct LoadedDay {
+  std::size_t raw_size = 0;
+  std::string text;
+};
+
+// Why a day's file cannot go into the archive.
+struct DayReadFailure {
+  std::optional<std::error_code> os_error;  // none: the bytes are not UTF-8
+};
+
+std::expected<LoadedDay, DayReadFailure> load_day(
+    const fs::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  auto raw = read_file(path, limit);
+  if (!raw) return std::unexpected(DayReadFailure{raw.error()});
+  if (!is_valid_utf8_text(*raw)) return std::unexpected(DayReadFailure{});
+  return LoadedDay{raw->size(), redacted_log_text(*raw)};
+}
+
+// A day's archive entry. libzip reads every entry only when the archive is closed; to hold one
+// day in memory at a time, the entry's text is made again at that moment. When the entry is
+// added, the day's file is read once to decide whether it goes in and to learn its size (libzip
+// needs the size up front, or it writes the entry in large-file form); at close the same bytes
+// are read again, up to the length checked, since the host only ever appends to its files.
+class DayEntrySource {
+ public:
+  DayEntrySource(fs::path path, std::size_t raw_size, std::size_t text_size,
+                 std::optional<std::string>& failure) noexcept
+      : path_(std::move(path)), raw_size_(raw_size), text_size_(text_size), failure_(failure) {
+    zip_error_init(&error_);
+  }
+  ~DayEntrySource() { zip_error_fini(&error_); }
+  DayEntrySource(const DayEntrySource&) = delete;
+  DayEntrySource& operator=(const DayEntrySource&) = delete;
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<DayEntrySource*>(state);
+    try {
+      return self->handle(data, len, cmd);
+    } catch (...) {
+      // Nothing may unwind through libzip.
+      zip_error_set(&self->error_, ZIP_ER_MEMORY, 0);
+      return -1;
+    }
+  }
+
+ private:
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: {
+        auto day = load_day(path_, raw_size_);
+        if (!day) {
+          const auto& os_error = day.error().os_error;
+          if (os_error && !failure_) failure_ = os_error_text(*os_error);
+          zip_error_set(&error_, os_error ? ZIP_ER_READ : ZIP_ER_CHANGED, 0);
+          return -1;
+        }
+        // Fewer bytes than before, or other ones: the file was replaced meanwhile.
+        if (day->raw_size != raw_size_ || day->text.size() != text_size_) {
+          zip_error_set(&error_, ZIP_ER_CHANGED, 0);
+          return -1;
+        }
+        text_ = std::move(day->text);
+        offset_ = 0;
+        return 0;
+      }
+      case ZIP_SOURCE_READ: {
+        std::size_t n = std::min<std::size_t>(len, text_.size() - offset_);
+        std::memcpy(data, text_.data() + offset_, n);
+        offset_ += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE: std::string().swap(text_); return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid |= ZIP_STAT_SIZE;
+        st->size = text_size_;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE: delete this; return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+
+  fs::path path_;
+  std::size_t raw_size_;
+  std::size_t text_size_;
+  std::optional<std::string>& failure_;  // the first operating-system error met while closing
+  zip_error_t error_;
+  std::string text_;
+  std::size_t offset_ = 0;
+};
+
+std::string zip_open_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// DEFLATE at libzip's default level, the fixed date, and no attributes of its own.
+std::expected<void, std::string> set_entry_options(zip_t* archive, zip_int64_t index) {
+  auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_dostime(archive, i, kEntryDosTime, kEntryDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_DOS, 0) != 0)
+    return std::unexpected(std::string(zip_strerror(archive)));
+  return {};
+}
+
+std::expected<void, std::string> add_day_entry(zip_t* archive, const fs::path& user_data_dir,
+                                               std::string_view day,
+                                               std::optional<std::string>& close_failure) {
+  fs::path path = daily_log_path(user_data_dir, day);
+  auto loaded = load_day(path);
+  // A day whose file is missing, unreadable or not UTF-8 is left out.
+  if (!loaded) return {};
+  auto* state = new DayEntrySource(std::move(path), loaded->raw_size, loaded->text.size(), close_failure);
+  zip_source_t* source = zip_source_function(archive, &DayEntrySource::callback, state);
+  if (!source) {
+    delete state;
+    return std::unexpected(std::string(zip_strerror(archive)));
+  }
+  std::string name = fmt::format("sidecar-{}.jsonl", day);
+  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);  // frees the state
+    return std::unexpected(std::string(zip_strerror(archive)));
+  }
+  return set_entry_options(archive, index);
+}
+
+// The compact JSON of the export's description; keys in sorted order.
+std::string export_metadata(const std::vector<std::string>& window, std::uint32_t count,
+                            std::string_view today) {
+  json meta = {
+      {"arch", kArch},
+      {"daysIncluded", window},
+      {"daysRequested", count},
+      {"exportedAt", today},
+      {"os", kOs},
+      {"sidecarVersion", kSidecarVersion},
+  };
+  return meta.dump();
+}
+
+// Writes the archive to `temp`, an empty file made for it.
+std::expected<void, std::string> write_archive(const fs::path& temp, const fs::path& user_data_dir,
+                                               const std::vector<std::string>& window,
+                                               const std::string& metadata) {
+  int open_error = 0;
+  zip_t* archive = zip_open(path_utf8(temp).c_str(), ZIP_TRUNCATE, &open_error);
+  if (!archive) return std::unexpected(zip_open_error_text(open_error));
+  // The day sources report here the operating-system error that made closing fail.
+  std::optional<std::string> close_failure;
+  auto fail = [&](std::string message) -> std::expected<void, std::string> {
+    zip_discard(archive);
+    return std::unexpected(std::move(message));
+  };
+
+  for (const std::string& day : window) {
+    auto added = add_day_entry(archive, user_data_dir, day, close_failure);
+    if (!added) return fail(std::move(added.error()));
+  }
+  zip_source_t* source = zip_source_buffer(archive, metadata.data(), metadata.size(), 0);
+  if (!source) return fail(zip_strerror(archive));
+  zip_int64_t index =
+      zip_file_add(archive, std::string(kMetadataEntryName).c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    return fail(zip_strerror(archive));
+  }
+  if (auto options = set_entry_options(archive, index); !options) return fail(std::move(options.error()));
+
+  if (zip_close(archive) != 0) {
+    std::string message = close_failure ? *close_failure : std::string(zip_strerror(archive));
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+ipc::IpcMessage internal_error(const ipc::Request& request, std::string message) {
+  return ipc::response_err(request.id, ipc::error_internal(std::move(message)));
+}
+
+}  // namespace
+
+// ---- Public ---------------------------------------------------------------------------------
+
+std::string today_utc() {
+  return format_utc_timestamp(unix_now_seconds()).substr(0, 10);
+}
+
+std::int64_t parse_day(std::string_view text) {
+  std::array<std::int64_t, 3> numbers{};
+  std::size_t found = 0;
+  for (;;) {
+    std::size_t dash = text.find('-');
+    if (auto number = day_piece_number(text.substr(0, dash))) {
+      numbers[found++] = *number;
+      if (found == numbers.size()) break;
+    }
+    if (dash == std::string_view::npos) break;
+    text.remove_prefix(dash + 1);
+  }
+  if (found < numbers.size()) return 0;
+  return wrapping_days_from_civil(numbers[0], numbers[1], numbers[2]);
+}
+
+std::vector<std::string> window_day_names(std::int64_t today, std::uint32_t count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::uint32_t k = count; k > 0; --k) names.push_back(format_day_name(today - (k - 1)));
+  return names;
+}
+
+std::string redact_user_paths(std::string_view line) {
+  std::string text(line);
+  for (std::string_view prefix : kUserPathPrefixes) {
+    // The replacement holds no prefix and the path ends before a separator, so no new occurrence
+    // can form around it: the search goes on after it.
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(prefix, from)) != std::string::npos;) {
+      text.replace(at, user_path_end(text, at) - at, kUserPathReplacement);
+      from = at + kUserPathReplacement.size();
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> redact_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for_each_line(text, [&](std::string_view line) { lines.push_back(redact_user_paths(line)); });
+  return lines;
+}
+
+void prune_old_logs(const fs::path& user_data_dir, std::uint32_t age_days) {
+  prune_old_logs(user_data_dir, age_days, parse_day(today_utc()));
+}
+
+void prune_old_logs(const fs::path& user_data_dir, std::uint32_t age_days, std::int64_t today) {
+  constexpr std::string_view kPrefix = "sidecar-";
+  constexpr std::string_view kSuffix = ".jsonl";
+  const std::int64_t cutoff = today - static_cast<std::int64_t>(age_days);
+  std::error_code ec;
+  fs::directory_iterator it(user_data_dir / "logs", ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::string name = path_utf8(it->path().filename());
+    if (!name.starts_with(kPrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kPrefix.size());
+    if (!rest.ends_with(kSuffix)) continue;
+    rest.remove_suffix(kSuffix.size());
+    if (parse_day(rest) >= cutoff) continue;
+    // Files only: a folder of that name is not a log file.
+    std::error_code status_ec;
+    if (it->is_directory(status_ec)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+ipc::IpcMessage tail_logs(const ipc::Request& request, const fs::path& user_data_dir) {
+  auto payload = decode_system_tail_logs_payload(request.payload);
+  if (!payload)
+    return ipc::response_err(request.id, ipc::error_protocol_violation(
+                                             fmt::format("invalid tailLogs payload: {}", payload.error())));
+  std::string day = payload->day ? *payload->day : today_utc();
+  TailFilter filter{tail_min_level(payload->level), payload->since,
+                    payload->limit.value_or(kDefaultTailLimit)};
+
+  std::vector<ipc::LogEntry> entries;
+  // A day that could name another folder or file reads nothing.
+  if (is_plain_day_text(day)) {
+    if (auto file = SharedReadFile::open(daily_log_path(user_data_dir, day)))
+      entries = tail_file(*file, filter);
+  }
+
+  json result = json::object();
+  result["cursor"] = entries.empty() ? json(nullptr) : json(entries.back().timestamp);
+  json list = json::array();
+  for (const ipc::LogEntry& entry : entries) list.push_back(ipc::serialize_log_entry(entry));
+  result["entries"] = std::move(list);
+  return ipc::response_ok(request.id, std::move(result));
+}
+
+ipc::IpcMessage export_logs_zip(const ipc::Request& request, const fs::path& user_data_dir) {
+  return export_logs_zip(request, user_data_dir, parse_day(today_utc()));
+}
+
+ipc::IpcMessage export_logs_zip(const ipc::Request& request, const fs::path& user_data_dir,
+                                std::int64_t today) {
+  auto payload = decode_system_export_logs_zip_payload(request.payload);
+  if (!payload)
+    return ipc::response_err(request.id, ipc::error_protocol_violation(fmt::format(
+                                             "invalid exportLogsZip payload: {}", payload.error())));
+  const std::string today_name = format_day_name(today);
+  const fs::path output = user_data_dir / utf8_path(fmt::format("logs-export-{}.zip", today_name));
+
+  // The archive is written under a temporary name and renamed over the output only when
+  // complete, so a failed export never leaves a partial archive and keeps an earlier one whole.
+  const fs::path temp = temporary_archive_path(user_data_dir, today_name);
+  if (auto created = create_new_file(temp); !created)
+    return internal_error(request, os_error_text(created.error()));
+
+  const std::uint32_t count = std::min(payload->days, kMaxExportDays);
+  const std::vector<std::string> window = window_day_names(today, count);
+  const std::string metadata = export_metadata(window, count, today_name);
+
+  std::error_code ec;
+  if (auto written = write_archive(temp, user_data_dir, window, metadata); !written) {
+    fs::remove(temp, ec);
+    return internal_error(request, std::move(written.error()));
+  }
+  fs::rename(temp, output, ec);  // replaces an existing archive on every system
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return internal_error(request, os_error_text(ec));
+  }
+  return ipc::response_ok(request.id, json{{"outputPath", path_utf8(output)}});
+}
+
+}  // namespace quarvel::handlers

@@ -1,0 +1,59 @@
+// The daily log files the host keeps in "<user data>/logs/sidecar-YYYY-MM-DD.jsonl" (one LogEntry
+// per line). This process never writes them: it prunes old ones at start-up, tails one day for
+// "system.tailLogs" and packs the last days, with user paths redacted, for "system.exportLogsZip".
+// Everything runs on the request loop's thread and logs nothing.
+#pragma once
+
+#include "ipc/message.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::handlers {
+
+// Start-up deletes daily files older than this.
+inline constexpr std::uint32_t kLogAgeLimitDays = 30;
+inline constexpr std::size_t kDefaultTailLimit = 500;
+inline constexpr std::uint32_t kMaxExportDays = 30;
+
+// The current UTC date as YYYY-MM-DD.
+std::string today_utc();
+
+// Day number (days since 1970-01-01) of a "Y-M-D" text. The text is split at every "-" and the
+// first three pieces that are whole decimal numbers (an optional leading "+") are taken as year,
+// month and day, unchecked (2024-02-30 is 2024-03-01); fewer than three give 0.
+std::int64_t parse_day(std::string_view text);
+
+// The `count` day names ending with `today`, oldest first.
+std::vector<std::string> window_day_names(std::int64_t today, std::uint32_t count);
+
+// Replaces every path under a user folder ("/Users/", "/home/", "/root/", "C:\Users\",
+// "C:\users\", case-sensitive) up to the next white space, double quote or apostrophe with
+// "<USER_PATH>".
+std::string redact_user_paths(std::string_view line);
+
+// The text's lines ("\n" or "\r\n" ends; no empty line after a final "\n"), each redacted.
+std::vector<std::string> redact_lines(std::string_view text);
+
+// Deletes "logs/sidecar-<day>.jsonl" files whose day is more than `age_days` before today (an
+// unreadable day counts as 1970-01-01). Never fails; every error is ignored.
+void prune_old_logs(const std::filesystem::path& user_data_dir, std::uint32_t age_days);
+// The same with today's day number given.
+void prune_old_logs(const std::filesystem::path& user_data_dir, std::uint32_t age_days, std::int64_t today);
+
+// "system.tailLogs": the first `limit` entries (default 500, and at least one) of one day's file
+// at or above a level and after a timestamp, with a cursor for the next page.
+ipc::IpcMessage tail_logs(const ipc::Request& request, const std::filesystem::path& user_data_dir);
+
+// "system.exportLogsZip": writes "logs-export-<today>.zip" in the user-data folder with the
+// redacted daily files of the last days (at most 30) and "metadata.json".
+ipc::IpcMessage export_logs_zip(const ipc::Request& request, const std::filesystem::path& user_data_dir);
+// The same with today's day number given.
+ipc::IpcMessage export_logs_zip(const ipc::Request& request, const std::filesystem::path& user_data_dir,
+                                std::int64_t today);
+
+}  // namespace quarvel::handlers
