@@ -173,4 +173,8 @@ ipc::IpcMessage invalid_payload_response(const ipc::Request& request, std::strin
                                            fmt::format("invalid payload for {}: {}", request.method, error)));
 }
 
+ipc::IpcMessage platform_error_response(const ipc::Request& request, const platform::PlatformError& error) {
+  return ipc::response_err(request.id, platform::to_error_payload(error));
+}
+
 }  // namespace quarvel::handlers

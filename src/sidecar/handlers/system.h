@@ -6,6 +6,7 @@
 #include "ipc/message.h"
 #include "manifest/shared_session.h"
 #include "net/job_registry.h"
+#include "platform/platform_error.h"
 
 #include <array>
 #include <string>
@@ -63,5 +64,9 @@ ipc::IpcMessage set_session(const ipc::Request& request, manifest::SharedSession
 // "SYSTEM.PROTOCOL_VIOLATION" with "invalid payload for {method}: {error}"; the disk and device
 // methods answer their undecodable payloads with it.
 ipc::IpcMessage invalid_payload_response(const ipc::Request& request, std::string error);
+
+// The answer of a disk or device method whose platform operation failed: the platform's own code
+// and text, retriable only for the busy kinds.
+ipc::IpcMessage platform_error_response(const ipc::Request& request, const platform::PlatformError& error);
 
 }  // namespace quarvel::handlers

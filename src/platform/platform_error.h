@@ -1,0 +1,56 @@
+// The platform's one error type: fifteen kinds, each with a fixed code and display text, and the
+// single conversion to the host's error object that the dispatcher and the jobs share.
+#pragma once
+
+#include "ipc/message.h"
+
+#include <cstdint>
+#include <string>
+
+namespace quarvel::platform {
+
+enum class PlatformErrorKind : std::uint8_t {
+  DiskNotFound,
+  SystemDiskBlocked,
+  PermissionDenied,
+  RemovableAccessDenied,
+  DiskBusy,
+  IdentityChanged,
+  PrepareFailed,
+  Unsupported,
+  DeviceNotFound,
+  DeviceBusy,
+  WrongMode,
+  VolumeGone,
+  FlashTimeout,
+  Io,
+  Internal,
+};
+
+struct PlatformError {
+  PlatformErrorKind kind;
+  // The kind's values in its display order: the id (or device, text, I/O error text), then for
+  // IdentityChanged the expected and found hashes, for PrepareFailed the detail, for WrongMode the
+  // mode and for FlashTimeout the seconds.
+  std::string subject = {};
+  std::string second = {};
+  std::string third = {};
+
+  static PlatformError disk_not_found(std::string id) {
+    return {PlatformErrorKind::DiskNotFound, std::move(id)};
+  }
+  static PlatformError internal(std::string text) { return {PlatformErrorKind::Internal, std::move(text)}; }
+  static PlatformError device_not_found(std::string id) {
+    return {PlatformErrorKind::DeviceNotFound, std::move(id)};
+  }
+  static PlatformError identity_changed(std::string disk, std::string expected, std::string got) {
+    return {PlatformErrorKind::IdentityChanged, std::move(disk), std::move(expected), std::move(got)};
+  }
+
+  std::string code() const;
+  std::string display() const;
+};
+
+ipc::ErrorPayload to_error_payload(const PlatformError& error);
+
+}  // namespace quarvel::platform

@@ -1,0 +1,38 @@
+// Job ids and job start. One counter per job kind, each starting at 1; numbers are never reused
+// and a request whose payload fails to decode takes none.
+#pragma once
+
+#include "ipc/message.h"
+#include "net/job_registry.h"
+#include "support/cancel_token.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quarvel::sidecar {
+
+enum class JobKind : std::uint8_t { Download, Prepare, Copy, Flash, Compose };
+
+class JobCounters {
+ public:
+  // The kind's prefix and the counter's value before the addition: "dl-1", "dl-2", "flash-1".
+  std::string next_id(JobKind kind);
+
+ private:
+  std::array<std::atomic<std::uint64_t>, 5> next_{1, 1, 1, 1, 1};
+};
+
+struct StartedJob {
+  ipc::IpcMessage response;     // {"jobId": id}
+  std::function<void()> start;  // run after the response is queued
+};
+
+// Answers {"jobId"} and prepares the job's thread. With a registry, a fresh token is registered
+// under the id before anything else, so a "system.cancel" that follows the answer always finds it.
+StartedJob start_job(const ipc::Request& request, std::string job_id, std::function<void(CancelToken)> body,
+                     net::JobRegistry* registry);
+
+}  // namespace quarvel::sidecar
