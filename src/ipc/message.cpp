@@ -1,5 +1,7 @@
 #include "ipc/message.h"
 
+#include "support/utf8.h"
+
 #include "support/json_errors.h"
 #include "support/json_reader.h"
 
@@ -323,7 +325,7 @@ std::expected<IpcMessage, std::string> build(Envelope& env) {
 // everything else as UTF-8. Text that is not UTF-8 cannot be written; the failure is worded by
 // the JSON writer, as for any other value.
 std::expected<void, std::string> write_string(std::string& out, std::string_view s) {
-  if (!json::valid_utf8(s)) {
+  if (!is_valid_utf8(s)) {
     try {
       out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
       return {};

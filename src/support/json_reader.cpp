@@ -1,5 +1,7 @@
 #include "support/json_reader.h"
 
+#include "support/utf8.h"
+
 #include "support/json_errors.h"
 
 #include <fmt/format.h>
@@ -51,39 +53,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[k] & 0xc0) != 0x80) return false;
-    p += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -362,7 +331,7 @@ std::expected<void, SyntaxError> Reader::string_body(std::string& out) {
     if (c == '"') {
       out.append(text_.data() + run, pos_ - run);
       ++pos_;
-      if (!valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+      if (!is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
       return {};
     }
     if (c == '\\') {

@@ -87,9 +87,6 @@ std::expected<Value, SyntaxError> parse(std::string_view text);
 nlohmann::json to_json(const Value& value);
 nlohmann::json to_json(Value&& value);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) noexcept;
-
 // Description of a value found, worded as json_errors::describe words it: "null",
 // "boolean `true`", "integer `5`", "floating point `-0.0`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& value);

@@ -4,40 +4,35 @@
 
 namespace quarvel {
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto n = text.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(text[i]);
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
     if (c < 0x80) {
-      ++i;
+      ++p;
       continue;
     }
     std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
       len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
+    } else if (c >= 0xe0 && c <= 0xef) {
       len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
       len = 4;
-      cp = c & 0x07;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
     } else {
       return false;
     }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[k] & 0xc0) != 0x80) return false;
+    p += len;
   }
   return true;
 }

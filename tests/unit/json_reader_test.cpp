@@ -1,4 +1,5 @@
 #include "support/json_reader.h"
+#include "support/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -289,12 +290,12 @@ TEST(JsonReaderStreaming, EndOfContainerAfterAnEarlyStop) {
 }
 
 TEST(JsonReaderUtf8, ValidatesStrictly) {
-  EXPECT_TRUE(valid_utf8("plain é € 😀"));
-  EXPECT_FALSE(valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(valid_utf8("\x80"));
+  EXPECT_TRUE(is_valid_utf8("plain é € 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\x80"));
 }
 
 }  // namespace
