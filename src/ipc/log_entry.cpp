@@ -61,10 +61,6 @@ LogEntry log_entry_from_record(const log::Record& record) {
   return entry;
 }
 
-}  // namespace quarvel::ipc
-
-namespace quarvel::ipc {
-
 namespace {
 
 constexpr std::string_view kLogEntryExpecting = "struct LogEntry";

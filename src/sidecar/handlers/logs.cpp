@@ -1,5 +1,7 @@
 #include "sidecar/handlers/logs.h"
 
+#include "support/build_target.h"
+
 #include "ipc/log_entry.h"
 #include "sidecar/handlers/logs_payloads.h"
 #include "support/utc_time.h"
@@ -17,7 +19,6 @@
 #include <cstring>
 #include <expected>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -43,23 +44,6 @@ using nlohmann::json;
 constexpr std::string_view kSidecarVersion = QUARVEL_VERSION;
 
 // What the program was built for; "metadata.json" reports it.
-#if defined(_WIN32)
-constexpr std::string_view kOs = "windows";
-#elif defined(__linux__)
-constexpr std::string_view kOs = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kOs = "macos";
-#else
-#error "unknown target platform"
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "aarch64";
-#else
-#error "unknown target architecture"
-#endif
 
 constexpr std::size_t kTailBufferSize = 8192;
 constexpr std::array<std::string_view, 5> kUserPathPrefixes = {"/Users/", "/home/", "/root/", "C:\\Users\\",
@@ -284,6 +268,12 @@ bool is_valid_utf8_text(std::string_view text) {
     if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
     p += 32;
   }
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & kHighBits) break;
+    p += 8;
+  }
   while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
   return p == end || is_valid_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
@@ -403,7 +393,10 @@ class LineGlance {
 // Key and level-name comparisons of fixed, short texts, inlined.
 template <std::size_t N>
 bool equals(std::string_view text, const char (&literal)[N]) {
-  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+  if (text.size() != N - 1) return false;
+  for (std::size_t i = 0; i < N - 1; ++i)
+    if (text[i] != literal[i]) return false;
+  return true;
 }
 
 std::optional<log::Level> level_by_exact_name(std::string_view text) {
@@ -517,14 +510,27 @@ Glance LineGlance::run(const TailFilter& filter) {
   }
 }
 
+bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    any |= w;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & kHighBits) == 0;
+}
+
 // Reads the file line by line and gathers the entries that pass, stopping at the limit or at the
 // first line that cannot be read.
 std::vector<ipc::LogEntry> tail_file(SharedReadFile& file, const TailFilter& filter) {
   std::vector<ipc::LogEntry> entries;
-  // Returns false once reading must stop.
-  auto take_line = [&](std::string_view line) {
+  // Returns false once reading must stop. `ascii`: the line is known to be ASCII, so UTF-8.
+  auto take_line = [&](std::string_view line, bool ascii) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_valid_utf8_text(line)) return false;
+    if (!ascii && !is_valid_utf8_text(line)) return false;
     line = trim_unicode_whitespace(line);
     if (line.empty()) return true;
     if (LineGlance(line).run(filter) == Glance::Drop) return true;
@@ -539,28 +545,33 @@ std::vector<ipc::LogEntry> tail_file(SharedReadFile& file, const TailFilter& fil
 
   std::array<char, kTailBufferSize> buffer;
   std::string pending;  // the start of a line that runs past the buffer
+  bool pending_ascii = true;
   for (;;) {
     auto got = file.read(buffer.data(), buffer.size());
     if (!got) return entries;
     if (*got == 0) {
-      if (!pending.empty()) take_line(pending);
+      if (!pending.empty()) take_line(pending, pending_ascii);
       return entries;
     }
     std::string_view chunk(buffer.data(), *got);
+    // Log files are mostly ASCII: one check per buffer spares the per-line UTF-8 check.
+    const bool chunk_ascii = is_ascii(chunk);
     while (!chunk.empty()) {
       const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
       if (!nl) {
         pending.append(chunk);
+        pending_ascii = pending_ascii && chunk_ascii;
         break;
       }
       auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
       bool go_on;
       if (pending.empty()) {
-        go_on = take_line(chunk.substr(0, len));
+        go_on = take_line(chunk.substr(0, len), chunk_ascii);
       } else {
         pending.append(chunk.substr(0, len));
-        go_on = take_line(pending);
+        go_on = take_line(pending, pending_ascii && chunk_ascii);
         pending.clear();
+        pending_ascii = true;
       }
       if (!go_on) return entries;
       chunk.remove_prefix(len + 1);
@@ -712,12 +723,8 @@ std::expected<void, std::string> add_day_entry(zip_t* archive, const fs::path& u
 std::string export_metadata(const std::vector<std::string>& window, std::uint32_t count,
                             std::string_view today) {
   json meta = {
-      {"arch", kArch},
-      {"daysIncluded", window},
-      {"daysRequested", count},
-      {"exportedAt", today},
-      {"os", kOs},
-      {"sidecarVersion", kSidecarVersion},
+      {"arch", kTargetArch}, {"daysIncluded", window}, {"daysRequested", count},
+      {"exportedAt", today}, {"os", kTargetOs},        {"sidecarVersion", kSidecarVersion},
   };
   return meta.dump();
 }

@@ -1,5 +1,7 @@
 #include "sidecar/handlers/system.h"
 
+#include "support/build_target.h"
+
 #include "ipc/session_state.h"
 #include "sidecar/handlers/system_payloads.h"
 #include "support/log.h"
@@ -22,23 +24,6 @@ constexpr std::string_view kTarget = "quarvel_sidecar::handlers::system";
 constexpr std::string_view kSidecarVersion = QUARVEL_VERSION;
 
 // What the program was built for.
-#if defined(_WIN32)
-constexpr std::string_view kPlatform = "windows";
-#elif defined(__linux__)
-constexpr std::string_view kPlatform = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kPlatform = "macos";
-#else
-#error "unknown target platform"
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "aarch64";
-#else
-#error "unknown target architecture"
-#endif
 
 ipc::IpcMessage payload_failure(const ipc::Request& request, std::string_view template_prefix,
                                 const std::string& error) {
@@ -112,10 +97,10 @@ ipc::IpcMessage handshake(const ipc::Request& request, std::string_view manifest
   json capabilities = json::array();
   for (auto method : kHandshakeCapabilities) capabilities.push_back(method);
   json result = {
-      {"arch", kArch},
+      {"arch", kTargetArch},
       {"capabilities", std::move(capabilities)},
       {"manifestRootUrl", manifest_base_url},
-      {"platform", kPlatform},
+      {"platform", kTargetOs},
       {"serverApiVersion", kApiVersion},
       {"sidecarVersion", kSidecarVersion},
   };
