@@ -1,0 +1,114 @@
+"""The system methods as the host sees them."""
+import os
+
+import pytest
+
+CAPABILITIES = [
+    "system.handshake", "system.ping", "system.shutdown", "system.cancel", "system.copyFile", "system.setSession",
+    "system.tailLogs", "system.exportLogsZip", "disk.list", "disk.identify", "disk.mount", "disk.unmount",
+    "disk.eject", "disk.warmPrivileges", "disk.prepareSd", "disk.validateSd", "disk.copyContent", "device.list",
+    "device.identify", "device.watch", "device.flashUf2", "manifest.fetch", "manifest.list", "download.fetch",
+    "cache.gc", "cache.clear", "catalog.parse", "catalog.write", "catalog.validateRom", "catalog.inferMapper",
+    "catalog.packWire", "uf2.parse", "uf2.compose", "firmware.validate",
+]
+
+
+def error_of(resp):
+    assert resp["ok"] is False, resp
+    assert list(resp["error"]) == ["code", "message", "retriable"]
+    return resp["error"]["code"], resp["error"]["message"]
+
+
+def test_handshake_result(sidecar_factory):
+    s = sidecar_factory(env={"QUARVEL_MANIFEST_URL": "https://example.test/m/"})
+    resp = s.call("system.handshake", {"clientApiVersion": "0.9.3"})
+    result = resp["result"]
+    assert list(result) == ["arch", "capabilities", "manifestRootUrl", "platform", "serverApiVersion", "sidecarVersion"]
+    assert result["capabilities"] == CAPABILITIES
+    assert result["manifestRootUrl"] == "https://example.test/m/"
+    assert result["serverApiVersion"] == "0.1.0" and result["sidecarVersion"] == "0.1.0"
+    assert result["platform"] in ("windows", "linux") and result["arch"] in ("x86_64", "aarch64")
+    # The array form is accepted like the object form.
+    assert s.call("system.handshake", ["0"])["ok"] is True
+    assert s.finish() == 0
+
+
+def test_handshake_default_manifest_url(sidecar_factory):
+    s = sidecar_factory(env={"QUARVEL_MANIFEST_URL": ""})
+    assert s.call("system.handshake", {"clientApiVersion": "0.1.0"})["result"]["manifestRootUrl"].startswith("https://")
+
+
+@pytest.mark.parametrize("version", ["1.0.0", "00.1", "0abc", " 0.1", ""])
+def test_handshake_refuses_other_major_versions(sidecar, version):
+    code, message = error_of(sidecar.call("system.handshake", {"clientApiVersion": version}))
+    assert code == "SYSTEM.API_INCOMPATIBLE"
+    assert message == f"client apiVersion {version} incompatible with server 0.1.0"
+
+
+@pytest.mark.parametrize(
+    "method, payload, message",
+    [
+        ("system.handshake", {}, "invalid handshake payload: missing field `clientApiVersion`"),
+        ("system.cancel", [], "invalid system.cancel payload: invalid length 0, expected struct Payload with 1 element"),
+        ("system.copyFile", ["a"], "invalid system.copyFile payload: invalid length 1, expected struct Payload with 2 elements"),
+        ("system.setSession", None, "invalid system.setSession payload: invalid type: null, expected struct SessionState"),
+        ("system.setSession", {"expiresAt": 1.5},
+         "invalid system.setSession payload: invalid type: floating point `1.5`, expected i64"),
+        ("system.tailLogs", [None, None, None, None, None], "invalid tailLogs payload: invalid length 5, expected fewer elements in array"),
+        ("system.exportLogsZip", {"days": 2.0}, "invalid exportLogsZip payload: invalid type: floating point `2.0`, expected u32"),
+        ("system.exportLogsZip", {"days": -1}, "invalid exportLogsZip payload: invalid value: integer `-1`, expected u32"),
+    ],
+)
+def test_payload_errors_name_their_method(sidecar, method, payload, message):
+    assert error_of(sidecar.call(method, payload)) == ("SYSTEM.PROTOCOL_VIOLATION", message)
+
+
+@pytest.mark.parametrize("payload", [None, 5, {"any": [1, {"x": None}]}, "text"])
+def test_ping_and_shutdown_take_any_payload(sidecar, payload):
+    assert len(sidecar.call("system.ping", payload)["result"]["pongAt"]) == 20
+    assert sidecar.call("system.shutdown", payload)["result"] == {}
+    assert sidecar.drain() == 0
+
+
+def test_cancel_of_unknown_ids(sidecar):
+    assert sidecar.call("system.cancel", {"jobId": "dl-1"})["result"] == {"cancelled": False}
+    assert sidecar.call("system.cancel", ["compose-1"])["result"] == {"cancelled": False}
+
+
+def test_copy_file(sidecar, tmp_path):
+    src = tmp_path / "src.bin"
+    src.write_bytes(b"payload")
+    dest = tmp_path / "new" / "deeper" / "dest.bin"
+    assert sidecar.call("system.copyFile", {"sourcePath": str(src), "destPath": str(dest)})["result"] == {}
+    assert dest.read_bytes() == b"payload"
+    src.write_bytes(b"second")
+    assert sidecar.call("system.copyFile", {"sourcePath": str(src), "destPath": str(dest)})["ok"] is True
+    assert dest.read_bytes() == b"second"
+    code, message = error_of(sidecar.call("system.copyFile", {"sourcePath": str(tmp_path / "missing"),
+                                                               "destPath": str(dest)}))
+    assert code == "IO.PERMISSION_DENIED" and message.startswith("failed to copy file: ")
+    assert dest.read_bytes() == b"second"
+    # Copying a file onto itself must not destroy it.
+    code, message = error_of(sidecar.call("system.copyFile", {"sourcePath": str(src), "destPath": str(src)}))
+    assert code == "IO.PERMISSION_DENIED" and src.read_bytes() == b"second"
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"")
+    code, message = error_of(sidecar.call("system.copyFile", {"sourcePath": str(src),
+                                                               "destPath": str(blocker / "x" / "y")}))
+    assert code == "IO.PERMISSION_DENIED" and message.startswith("cannot create destination directory: ")
+
+
+def test_set_session_never_logs_the_token(sidecar_factory):
+    s = sidecar_factory(env={"QUARVEL_LOG": "trace"})
+    assert s.call("system.setSession", {"accessToken": "s3cr3t-token", "expiresAt": -5})["result"] == {}
+    assert s.call("system.setSession", {})["result"] == {}
+    assert s.finish() == 0
+    logged = [p for p in s.log_events() if p["message"] == "updating sidecar session token"]
+    assert len(logged) == 2 and logged[0]["target"] == "quarvel_sidecar::handlers::system"
+    assert all("s3cr3t" not in line for line in s.stderr_lines)
+    assert all("s3cr3t" not in str(m) for m in s.seen)
+
+
+def test_methods_not_in_this_build_are_refused_not_dropped(sidecar):
+    code, message = error_of(sidecar.call("catalog.merge", {}))
+    assert code == "SYSTEM.UNSUPPORTED" and "catalog.merge" in message
