@@ -1,6 +1,7 @@
 #include "sidecar/handlers/logs.h"
 
 #include "support/build_target.h"
+#include "support/os_error.h"
 
 #include "ipc/log_entry.h"
 #include "sidecar/handlers/logs_payloads.h"
@@ -53,10 +54,6 @@ constexpr std::string_view kMetadataEntryName = "metadata.json";
 // 1980-01-01 00:00:00, the earliest DOS date: archives of the same logs are byte-identical.
 constexpr zip_uint16_t kEntryDosDate = 0x0021;
 constexpr zip_uint16_t kEntryDosTime = 0;
-
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
 
 std::error_code last_os_error() {
 #ifdef _WIN32

@@ -1,6 +1,8 @@
 #include "sidecar/handlers/system.h"
 
 #include "support/build_target.h"
+#include "support/os_error.h"
+#include "support/utf8.h"
 
 #include "ipc/session_state.h"
 #include "sidecar/handlers/system_payloads.h"
@@ -34,10 +36,6 @@ ipc::IpcMessage payload_failure(const ipc::Request& request, std::string_view te
 ipc::IpcMessage error_response(const ipc::Request& request, std::string code, std::string message) {
   return ipc::response_err(request.id,
                            ipc::ErrorPayload{std::move(code), std::move(message), std::nullopt, false});
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
 // The version text up to its first "."; the major components are compared byte for byte.
@@ -125,8 +123,8 @@ ipc::IpcMessage cancel_job(const ipc::Request& request, net::JobRegistry& regist
 ipc::IpcMessage copy_file(const ipc::Request& request) {
   auto payload = decode_system_copy_file_payload(request.payload);
   if (!payload) return payload_failure(request, "invalid system.copyFile payload: ", payload.error());
-  const fs::path source(payload->source_path);
-  const fs::path dest(payload->dest_path);
+  const fs::path source = utf8_path(payload->source_path);
+  const fs::path dest = utf8_path(payload->dest_path);
 
   // A bare file name has an empty parent and needs no folder.
   if (fs::path parent = dest.parent_path(); !parent.empty()) {
