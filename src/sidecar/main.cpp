@@ -14,8 +14,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the declarations of windows.h before it.
+#include <shellapi.h>
 #endif
 
 namespace {

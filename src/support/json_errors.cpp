@@ -28,18 +28,16 @@ std::string describe_float(double value) {
       if (digits.size() <= int_len) {
         out += digits + std::string(int_len - digits.size(), '0') + ".0";
       } else {
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+        out.append(digits, 0, int_len).append(".").append(digits, int_len);
       }
     } else {
       out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
     }
     return out;
   }
-  std::string out = sign + digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  out += exponent >= 0 ? "e+" : "e-";
-  out += std::to_string(std::abs(exponent));
-  return out;
+  std::string_view rest = std::string_view(digits).substr(1);
+  return fmt::format("{}{}{}{}e{}{}", sign, digits.front(), rest.empty() ? "" : ".", rest,
+                     exponent >= 0 ? '+' : '-', std::abs(exponent));
 }
 
 namespace {

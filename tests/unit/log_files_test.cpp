@@ -394,9 +394,15 @@ TEST_F(LogFilesTailTest, StopsAtALineThatIsNotUtf8) {
 TEST_F(LogFilesTailTest, ReadsLinesLongerThanTheBuffer) {
   std::string long_message(20000, 'x');
   long_message += "\xE2\x82\xAC";  // a multi-byte character across buffer boundaries
-  write_day(entry_line("INFO", 1, long_message) + "\n" + entry_line("INFO", 2) + "\n");
+  // A long line whose bad byte lies in an earlier buffer than its end still stops the tail.
+  std::string bad_long_line =
+      "{\"timestamp\":\"2024-05-01T10:00:03Z\",\"level\":\"INFO\",\"target\":\"t\","
+      "\"message\":\"\xFF" +
+      std::string(20000, 'y') + "\"}";
+  write_day(entry_line("INFO", 1, long_message) + "\n" + entry_line("INFO", 2) + "\n" + bad_long_line + "\n" +
+            entry_line("INFO", 4) + "\n");
   json result = tail({{"day", kDay}});
-  ASSERT_EQ(result["entries"].size(), 2u);
+  ASSERT_EQ(timestamps(result), seconds({1, 2}));
   EXPECT_EQ(result["entries"][0]["message"], long_message);
 }
 
@@ -541,8 +547,16 @@ TEST_F(LogFilesExportTest, Failures) {
   e = err(export_logs_zip(request("system.exportLogsZip", {{"days", 1}}), dir_ / "missing",
                           parse_day("2025-03-02")));
   EXPECT_EQ(e.code, "SYSTEM.INTERNAL");
-  EXPECT_EQ(e.message, std::error_code(ENOENT, std::system_category()).message() + " (os error " +
-                           std::to_string(ENOENT) + ")");
+  // The system's own number and message: ENOENT on POSIX; Windows says "path not found" (3).
+  std::error_code missing_parent(
+#ifdef _WIN32
+      3,
+#else
+      ENOENT,
+#endif
+      std::system_category());
+  EXPECT_EQ(e.message,
+            missing_parent.message() + " (os error " + std::to_string(missing_parent.value()) + ")");
 
   // The archive cannot take its name: the error is reported and no partial file is left behind.
   write_file(dir_ / "logs-export-2025-03-02.zip" / "keep", "x");

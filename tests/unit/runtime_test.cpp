@@ -1,7 +1,10 @@
 #include "support/runtime.h"
 #include "support/panic.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,12 @@ namespace quarvel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// googletest's own regex engine on Windows knows no bracket expressions; std::regex does.
+testing::Matcher<const std::string&> MatchesStdRegex(const char* pattern) {
+  return testing::Truly(
+      [re = std::regex(pattern)](const std::string& text) { return std::regex_search(text, re); });
+}
 
 TEST(Channel, ReceiverSeesEndOnlyAfterLastSenderAndQueueDrained) {
   auto [tx, rx] = bounded_channel<int>(4);
@@ -66,8 +75,9 @@ TEST(PanicDeathTest, PanicOnAnyThreadWritesOneLineAndExits101) {
         std::this_thread::sleep_for(10s);
       },
       testing::ExitedWithCode(101),
-      R"(^\{"level":"ERROR","target":"panic_hook","message":"panicked at [^"]*runtime_test\.cpp:[0-9]+:[0-9]+:\\nbad \\"thing\\"\\nhappened","location":"[^"]*runtime_test\.cpp:[0-9]+"\}
-$)");
+      MatchesStdRegex(
+          R"(^\{"level":"ERROR","target":"panic_hook","message":"panicked at [^"]*runtime_test\.cpp:[0-9]+:[0-9]+:\\nbad \\"thing\\"\\nhappened","location":"[^"]*runtime_test\.cpp:[0-9]+"\}
+$)"));
 }
 
 TEST(PanicDeathTest, ExceptionEscapingAThreadIsAPanic) {
@@ -77,7 +87,8 @@ TEST(PanicDeathTest, ExceptionEscapingAThreadIsAPanic) {
         spawn_detached([] { throw std::runtime_error("boom"); });
         std::this_thread::sleep_for(10s);
       },
-      testing::ExitedWithCode(101), R"("target":"panic_hook","message":"panicked at .*:\\nboom")");
+      testing::ExitedWithCode(101),
+      MatchesStdRegex(R"("target":"panic_hook","message":"panicked at .*:\\nboom")"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "sidecar/handlers/system.h"
+#include "support/build_target.h"
 
 #include "support/cancel_token.h"
 #include "support/utc_time.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -88,7 +91,7 @@ TEST(Handshake, ResultDescribesTheServer) {
                                             "serverApiVersion", "sidecarVersion"}));
   EXPECT_EQ(result["manifestRootUrl"], "https://m.example/x");
   EXPECT_EQ(result["sidecarVersion"], "0.1.0");
-  EXPECT_EQ(result["platform"], "linux");  // the build this test runs in
+  EXPECT_EQ(result["platform"], kTargetOs);  // the build this test runs in
   EXPECT_TRUE(result["arch"] == "x86_64" || result["arch"] == "aarch64") << result["arch"];
   const auto& caps = result["capabilities"];
   ASSERT_EQ(caps.size(), 34u);
@@ -220,20 +223,27 @@ TEST_F(CopyFileTest, MissingSourceLeavesTheDestinationAlone) {
 TEST_F(CopyFileTest, RefusesToCopyAFileOntoItself) {
   write(dir_ / "same.bin", "precious");
   fs::create_hard_link(dir_ / "same.bin", dir_ / "hard.bin");
-  fs::create_symlink(dir_ / "same.bin", dir_ / "link.bin");
-  for (const char* dest : {"same.bin", "hard.bin", "link.bin"}) {
+  std::vector<std::string> dests = {"same.bin", "hard.bin"};
+  // Windows lets only privileged users make symbolic links; test the link where one can be made.
+  std::error_code ec;
+  fs::create_symlink(dir_ / "same.bin", dir_ / "link.bin", ec);
+  if (!ec) dests.push_back("link.bin");
+  for (const auto& dest : dests) {
     auto e = err(copy(dir_ / "same.bin", dir_ / dest));
     EXPECT_EQ(e.code, "IO.PERMISSION_DENIED");
     EXPECT_EQ(e.message, "failed to copy file: source and destination are the same file") << dest;
     EXPECT_EQ(read(dir_ / "same.bin"), "precious") << dest;
   }
-  EXPECT_EQ(listing(), (std::vector<std::string>{"hard.bin", "link.bin", "same.bin"}));
+  std::sort(dests.begin(), dests.end());
+  EXPECT_EQ(listing(), dests);
 }
 
 TEST_F(CopyFileTest, WritesThroughADestinationLink) {
   write(dir_ / "src.bin", "fresh");
   write(dir_ / "target.bin", "stale");
-  fs::create_symlink(dir_ / "target.bin", dir_ / "link.bin");
+  std::error_code ec;
+  fs::create_symlink(dir_ / "target.bin", dir_ / "link.bin", ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
   EXPECT_EQ(ok_result(copy(dir_ / "src.bin", dir_ / "link.bin")), json::object());
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.bin"));
   EXPECT_EQ(read(dir_ / "target.bin"), "fresh");
