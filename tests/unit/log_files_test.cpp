@@ -1,3 +1,4 @@
+#include "handler_responses.h"
 #include "sidecar/handlers/logs.h"
 
 #include "ipc/log_entry.h"
@@ -23,31 +24,9 @@ std::int64_t day_number(std::int64_t y, std::int64_t m, std::int64_t d) {
   return days_from_civil(y, m, d);
 }
 
-ipc::Request request(std::string method, json payload) {
-  return ipc::Request{"req-9", std::move(method), std::move(payload), "0.1.0"};
-}
-
-json ok_result(const ipc::IpcMessage& message) {
-  const auto* ok = std::get_if<ipc::ResponseOk>(&message);
-  if (ok == nullptr) {
-    ADD_FAILURE() << "expected a success response";
-    return nullptr;
-  }
-  EXPECT_EQ(ok->id, "req-9");
-  return ok->result;
-}
-
-ipc::ErrorPayload err(const ipc::IpcMessage& message) {
-  const auto* e = std::get_if<ipc::ResponseErr>(&message);
-  if (e == nullptr) {
-    ADD_FAILURE() << "expected an error response";
-    return {};
-  }
-  EXPECT_EQ(e->id, "req-9");
-  EXPECT_FALSE(e->error.retriable);
-  EXPECT_FALSE(e->error.details.has_value());
-  return e->error;
-}
+using testing_support::err;
+using testing_support::ok_result;
+using testing_support::request;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());

@@ -1,3 +1,4 @@
+#include "handler_responses.h"
 #include "sidecar/handlers/system.h"
 #include "support/build_target.h"
 
@@ -21,32 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-ipc::Request request(std::string method, json payload) {
-  return ipc::Request{"req-7", std::move(method), std::move(payload), "0.1.0"};
-}
-
-// The result of a success response; fails the test for an error response.
-json ok_result(const ipc::IpcMessage& message) {
-  const auto* ok = std::get_if<ipc::ResponseOk>(&message);
-  if (ok == nullptr) {
-    ADD_FAILURE() << "expected a success response";
-    return nullptr;
-  }
-  EXPECT_EQ(ok->id, "req-7");
-  return ok->result;
-}
-
-ipc::ErrorPayload err(const ipc::IpcMessage& message) {
-  const auto* e = std::get_if<ipc::ResponseErr>(&message);
-  if (e == nullptr) {
-    ADD_FAILURE() << "expected an error response";
-    return {};
-  }
-  EXPECT_EQ(e->id, "req-7");
-  EXPECT_FALSE(e->error.details.has_value());
-  EXPECT_FALSE(e->error.retriable);
-  return e->error;
-}
+using testing_support::err;
+using testing_support::ok_result;
+using testing_support::request;
 
 // ---- handshake ------------------------------------------------------------------------------
 
