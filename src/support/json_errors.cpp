@@ -1,5 +1,7 @@
 #include "support/json_errors.h"
 
+#include "support/utf8.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -55,34 +57,15 @@ bool shown_escaped(char32_t cp) {
   return false;
 }
 
-// Decodes one UTF-8 sequence; invalid input yields U+FFFD for one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > text.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 }  // namespace
 
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
+    std::size_t len = 1;
+    char32_t cp = decode_code_point(text, i, len);
+    i += len;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -1,12 +1,27 @@
 #include "support/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quarvel {
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  // Request lines and log files are mostly ASCII: skip it 32 and then eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (end - p >= 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, p, 32);
+    if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+    p += 32;
+  }
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & kHighBits) break;
+    p += 8;
+  }
   while (p < end) {
     unsigned char c = *p;
     if (c < 0x80) {
@@ -41,40 +56,39 @@ bool is_valid_utf8(std::string_view s) {
 
 namespace quarvel {
 
-namespace {
-
-bool is_white_space(char32_t cp) {
+bool is_unicode_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
          cp == 0x3000;
 }
 
-// Decodes the code point that starts at i (valid UTF-8 assumed); sets len.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-  if (i + len > s.size()) {
+char32_t decode_code_point(std::string_view text, std::size_t i, std::size_t& len) {
+  auto c = static_cast<unsigned char>(text[i]);
+  len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (len == 1) return c;
+  if (len == 0 || i + len > text.size()) {
     len = 1;
     return 0xfffd;
   }
   char32_t cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xc0) != 0x80) {
+      len = 1;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (b & 0x3f);
+  }
   return cp;
 }
 
-}  // namespace
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t len = 0;
-  while (!text.empty() && is_white_space(decode_at(text, 0, len))) text.remove_prefix(len);
+  while (!text.empty() && is_unicode_white_space(decode_code_point(text, 0, len))) text.remove_prefix(len);
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, len))) break;
+    if (!is_unicode_white_space(decode_code_point(text, start, len))) break;
     text.remove_suffix(text.size() - start);
   }
   return text;

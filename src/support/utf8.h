@@ -11,6 +11,13 @@ namespace quarvel {
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The code point that starts at byte `i` and its length in `len`; a malformed or cut-short
+// sequence reads as U+FFFD of length 1.
+char32_t decode_code_point(std::string_view text, std::size_t i, std::size_t& len);
+
+// Unicode White_Space, ASCII included.
+bool is_unicode_white_space(char32_t cp);
+
 // Removes Unicode White_Space characters from both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

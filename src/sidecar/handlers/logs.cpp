@@ -178,33 +178,6 @@ fs::path temporary_archive_path(const fs::path& user_data_dir, std::string_view 
 
 // ---- Text -----------------------------------------------------------------------------------
 
-// Unicode White_Space beyond ASCII.
-bool is_non_ascii_white_space(char32_t cp) {
-  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
-// The code point at `i` of non-ASCII text and its length; a malformed sequence reads as one
-// byte that is no white space.
-char32_t decode_non_ascii(std::string_view text, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(text[i]);
-  len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
-  if (len == 1 || i + len > text.size()) {
-    len = 1;
-    return 0xfffd;
-  }
-  char32_t cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      len = 1;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return cp;
-}
-
 // Where a user path that starts at `from` ends: the first white space, double quote or
 // apostrophe, else the end of the text.
 std::size_t user_path_end(std::string_view text, std::size_t from) {
@@ -217,7 +190,7 @@ std::size_t user_path_end(std::string_view text, std::size_t from) {
       continue;
     }
     std::size_t len = 1;
-    if (is_non_ascii_white_space(decode_non_ascii(text, i, len))) return i;
+    if (is_unicode_white_space(decode_code_point(text, i, len))) return i;
     i += len;
   }
   return text.size();
@@ -251,28 +224,6 @@ std::string redacted_log_text(std::string_view text) {
     out += redact_user_paths(line);
   });
   return out;
-}
-
-// UTF-8 check with a fast path for the ASCII that log files mostly are: 32 bytes at a time, and
-// the full check only from the first byte that is not ASCII.
-bool is_valid_utf8_text(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (end - p >= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
-    p += 32;
-  }
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (w & kHighBits) break;
-    p += 8;
-  }
-  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-  return p == end || is_valid_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 // ---- Day numbers ----------------------------------------------------------------------------
@@ -527,7 +478,7 @@ std::vector<ipc::LogEntry> tail_file(SharedReadFile& file, const TailFilter& fil
   // Returns false once reading must stop. `ascii`: the line is known to be ASCII, so UTF-8.
   auto take_line = [&](std::string_view line, bool ascii) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!ascii && !is_valid_utf8_text(line)) return false;
+    if (!ascii && !is_valid_utf8(line)) return false;
     line = trim_unicode_whitespace(line);
     if (line.empty()) return true;
     if (LineGlance(line).run(filter) == Glance::Drop) return true;
@@ -593,7 +544,7 @@ std::expected<LoadedDay, DayReadFailure> load_day(
     const fs::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   auto raw = read_file(path, limit);
   if (!raw) return std::unexpected(DayReadFailure{raw.error()});
-  if (!is_valid_utf8_text(*raw)) return std::unexpected(DayReadFailure{});
+  if (!is_valid_utf8(*raw)) return std::unexpected(DayReadFailure{});
   return LoadedDay{raw->size(), redacted_log_text(*raw)};
 }
 
