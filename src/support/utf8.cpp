@@ -98,6 +98,12 @@ std::filesystem::path utf8_path(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+std::expected<std::filesystem::path, std::string> host_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("path contains a NUL character"));
+  return utf8_path(text);
+}
+
 std::string path_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
   try {

@@ -2,6 +2,7 @@
 // std::string path means the ANSI code page on Windows.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ bool is_unicode_white_space(char32_t cp);
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 std::filesystem::path utf8_path(std::string_view text);
+// A path text sent by the host. The operating system would read a NUL as the end of the path and
+// open another file than the one named, so such a text is refused ("path contains a NUL
+// character"). Every path that arrives in a request goes through here.
+std::expected<std::filesystem::path, std::string> host_path(std::string_view text);
 // The path as UTF-8; what cannot be represented becomes U+FFFD.
 std::string path_utf8(const std::filesystem::path& path);
 
