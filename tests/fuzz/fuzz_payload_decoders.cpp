@@ -1,4 +1,5 @@
 // Every payload decoder on arbitrary JSON: each must give a record or an error text, never crash.
+#include "ipc/sd_plan.h"
 #include "ipc/session_state.h"
 #include "sidecar/handlers/logs_payloads.h"
 #include "sidecar/handlers/system_payloads.h"
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(handlers::decode_system_cancel_payload(value));
   check(handlers::decode_system_copy_file_payload(value));
   check(ipc::decode_system_set_session_payload(value));
+  check(ipc::decode_sd_plan(value));
   check(handlers::decode_system_tail_logs_payload(value));
   check(handlers::decode_system_export_logs_zip_payload(value));
   return 0;
