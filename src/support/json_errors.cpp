@@ -60,7 +60,11 @@ bool shown_escaped(char32_t cp) {
 }  // namespace
 
 std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
+  return "string " + quoted_form(text);
+}
+
+std::string quoted_form(std::string_view text) {
+  std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
     std::size_t len = 1;

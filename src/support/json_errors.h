@@ -17,8 +17,11 @@ namespace quarvel::json_errors {
 // fractional digit for decimal exponents -5..15, else d.ddde+X / d.ddde-X.
 std::string describe_float(double value);
 
-// `string "..."` with backslash escapes for quote, backslash, tab, CR, LF, NUL and \u{..} for
-// characters that do not print.
+// The text between double quotes with backslash escapes for quote, backslash, tab, CR, LF, NUL
+// and \u{..} for characters that do not print: the form in which messages cite a text.
+std::string quoted_form(std::string_view text);
+
+// `string "..."`: "string " and the quoted form.
 std::string describe_string(std::string_view text);
 
 // Description of a value found: "null", "boolean `true`", "integer `-5`", "floating point `1.0`",
