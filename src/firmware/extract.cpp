@@ -16,7 +16,8 @@ constexpr std::string_view kMagic{"QUARVELFWMETA\0\0\0", 16};
 
 std::uint32_t le_u32(const uf2::Page& page, std::size_t offset) {
   return static_cast<std::uint32_t>(page[offset]) | static_cast<std::uint32_t>(page[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(page[offset + 2]) << 16 | static_cast<std::uint32_t>(page[offset + 3]) << 24;
+         static_cast<std::uint32_t>(page[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(page[offset + 3]) << 24;
 }
 
 // The field's bytes up to its first NUL (or all of them), when they are UTF-8.
@@ -38,8 +39,9 @@ std::optional<FirmwareMetadata> extract_embedded_metadata(const uf2::Uf2File& im
   auto version = static_cast<std::uint16_t>(static_cast<unsigned>((*page)[16]) |
                                             static_cast<unsigned>((*page)[17]) << 8);
   if (version != kMetadataVersion) {
-    log::event(log::Level::Warn, kTarget, "embedded metadata has unsupported format version",
-               {{"version", static_cast<unsigned>(version)}, {"expected", static_cast<unsigned>(kMetadataVersion)}});
+    log::event(
+        log::Level::Warn, kTarget, "embedded metadata has unsupported format version",
+        {{"version", static_cast<unsigned>(version)}, {"expected", static_cast<unsigned>(kMetadataVersion)}});
     return std::nullopt;
   }
 

@@ -51,7 +51,8 @@ void add_error(std::vector<ValidationIssue>& issues, std::string_view code, std:
 }
 
 void check_constraints(const uf2::Uf2File& image, const FirmwareConstraints& c,
-                       const std::optional<FirmwareMetadata>& metadata, std::vector<ValidationIssue>& issues) {
+                       const std::optional<FirmwareMetadata>& metadata,
+                       std::vector<ValidationIssue>& issues) {
   if (auto primary = uf2::primary_family(image); primary && *primary != c.family_id) {
     add_error(issues, "UF2.INCOMPATIBLE_FAMILY",
               fmt::format("family ID mismatch: manifest expects {:#010x}, UF2 primary family is {:#010x}",
@@ -67,11 +68,12 @@ void check_constraints(const uf2::Uf2File& image, const FirmwareConstraints& c,
   }
   if (metadata->family_id != c.family_id)
     add_error(issues, kMismatch,
-              fmt::format("familyId mismatch: manifest {:#010x}, embedded {:#010x}", c.family_id, metadata->family_id));
+              fmt::format("familyId mismatch: manifest {:#010x}, embedded {:#010x}", c.family_id,
+                          metadata->family_id));
   if (metadata->composition.catalog_target_addr != c.catalog_target_addr)
     add_error(issues, kMismatch,
-              fmt::format("catalogTargetAddr mismatch: manifest {:#010x}, embedded {:#010x}", c.catalog_target_addr,
-                          metadata->composition.catalog_target_addr));
+              fmt::format("catalogTargetAddr mismatch: manifest {:#010x}, embedded {:#010x}",
+                          c.catalog_target_addr, metadata->composition.catalog_target_addr));
   if (metadata->composition.max_catalog_size != c.max_catalog_size)
     add_error(issues, kMismatch,
               fmt::format("maxCatalogSize mismatch: manifest {}, embedded {}", c.max_catalog_size,
@@ -115,7 +117,8 @@ std::string FirmwareError::message() const {
 
 std::expected<std::uint32_t, FirmwareError> parse_family_id(std::string_view text) {
   std::string_view digits = text;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.remove_prefix(2);
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   auto refuse = [&] { return std::unexpected(FirmwareError{std::string(text)}); };
   if (digits.empty()) return refuse();

@@ -44,12 +44,14 @@ std::expected<void, Uf2Error> check_pages(const Uf2File& firmware, const Uf2File
   for (std::size_t i = 0; i < before.size(); ++i) {
     std::uint32_t address = before.addresses()[i];
     const Page* page = after.find(address);
-    if (page == nullptr) return std::unexpected(failed(fmt::format("firmware page missing at {:#010x}", address)));
+    if (page == nullptr)
+      return std::unexpected(failed(fmt::format("firmware page missing at {:#010x}", address)));
     if (*page != before.pages()[i])
       return std::unexpected(failed(fmt::format("firmware page corrupted at {:#010x}", address)));
   }
   if (catalog_length != 0 && after.find(catalog_addr) == nullptr)
-    return std::unexpected(failed(fmt::format("catalog not found at expected address {:#010x}", catalog_addr)));
+    return std::unexpected(
+        failed(fmt::format("catalog not found at expected address {:#010x}", catalog_addr)));
   return {};
 }
 
@@ -109,7 +111,8 @@ std::expected<Uf2File, Uf2Error> compose_uf2(const Uf2File& firmware, std::span<
   // The family and the marker-count pattern are judged elsewhere (above, and by the marker rule).
   using K = Uf2Finding::Kind;
   auto structure = validate_uf2(firmware, {rules.family_id, true, false});
-  if (std::string text = remaining_findings(structure, {K::IncompatibleFamily, K::MultiFamily, K::MarkerNumBlocksQuirk});
+  if (std::string text =
+          remaining_findings(structure, {K::IncompatibleFamily, K::MultiFamily, K::MarkerNumBlocksQuirk});
       !text.empty())
     return std::unexpected(failed(std::move(text)));
 
@@ -145,10 +148,12 @@ std::expected<Uf2File, Uf2Error> compose_uf2(const Uf2File& firmware, std::span<
   auto parsed = parse_uf2_bytes(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto findings = validate_uf2(*parsed, {family, true, false});
-  if (std::string text = remaining_findings(findings, {K::MultiFamily, K::MarkerNumBlocksQuirk}); !text.empty())
+  if (std::string text = remaining_findings(findings, {K::MultiFamily, K::MarkerNumBlocksQuirk});
+      !text.empty())
     return std::unexpected(failed("round-trip validation failed: " + text));
   // ... encode to the same bytes again ...
-  if (uf2_to_bytes(*parsed) != bytes) return std::unexpected(failed("round-trip serialization produced different bytes"));
+  if (uf2_to_bytes(*parsed) != bytes)
+    return std::unexpected(failed("round-trip serialization produced different bytes"));
   // ... and keep every firmware page intact.
   if (auto pages = check_pages(firmware, composed, catalog.size(), rules.catalog_target_addr); !pages)
     return std::unexpected(std::move(pages.error()));

@@ -16,10 +16,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace quarvel::uf2 {
@@ -137,8 +137,8 @@ class RegularFileReader {
   static std::expected<RegularFileReader, std::string> open(const std::filesystem::path& path) {
 #ifdef _WIN32
     HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
     RegularFileReader reader(handle);
     if (GetFileType(handle) != FILE_TYPE_DISK) return std::unexpected(std::string("not a regular file"));
@@ -152,7 +152,7 @@ class RegularFileReader {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(errno_text());
     RegularFileReader reader(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     reader.size_ = static_cast<std::uint64_t>(st.st_size);
@@ -175,7 +175,9 @@ class RegularFileReader {
 #endif
   }
 
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const {
+    return size_;
+  }
 
   // Fills as much of `buffer` as the file still holds; fewer bytes only at the end of the file.
   std::expected<std::size_t, std::string> read_full(std::span<std::byte> buffer) {
@@ -248,7 +250,9 @@ std::string Uf2Error::message() const {
     std::string operator()(const BadFileSize& e) const {
       return fmt::format("file size {} is not a multiple of 512", e.length);
     }
-    std::string operator()(const BadMagic& e) const { return fmt::format("block {}: invalid magic bytes", e.block); }
+    std::string operator()(const BadMagic& e) const {
+      return fmt::format("block {}: invalid magic bytes", e.block);
+    }
     std::string operator()(const IncompatibleFamily& e) const {
       return fmt::format("incompatible family ID: expected {:#010x}, found {:#010x}", e.expected, e.found);
     }
@@ -308,7 +312,8 @@ std::array<std::byte, kBlockSize> encode_uf2_block(const Uf2Block& block) {
 
 std::vector<std::byte> uf2_to_bytes(const Uf2File& file) {
   std::vector<std::byte> out(file.blocks.size() * kBlockSize);
-  for (std::size_t i = 0; i < file.blocks.size(); ++i) encode_into(file.blocks[i], out.data() + i * kBlockSize);
+  for (std::size_t i = 0; i < file.blocks.size(); ++i)
+    encode_into(file.blocks[i], out.data() + i * kBlockSize);
   return out;
 }
 
@@ -319,7 +324,8 @@ std::expected<void, Uf2Error> write_uf2_file(const std::filesystem::path& path, 
   std::vector<std::byte> buffer(kBlocksPerWrite * kBlockSize);
   for (std::size_t first = 0; first < file.blocks.size(); first += kBlocksPerWrite) {
     std::size_t count = std::min(kBlocksPerWrite, file.blocks.size() - first);
-    for (std::size_t i = 0; i < count; ++i) encode_into(file.blocks[first + i], buffer.data() + i * kBlockSize);
+    for (std::size_t i = 0; i < count; ++i)
+      encode_into(file.blocks[first + i], buffer.data() + i * kBlockSize);
     auto written = writer->write(std::span<const std::byte>(buffer.data(), count * kBlockSize));
     if (!written) return std::unexpected(io_error(os_error_text(written.error())));
   }
@@ -344,7 +350,9 @@ PageMap flatten_pages(const Uf2File& file) {
   // each run of equal addresses makes the page.
   std::vector<std::uint32_t> order(blocks.size());
   std::iota(order.begin(), order.end(), 0u);
-  auto by_address = [&](std::uint32_t a, std::uint32_t b) { return blocks[a].target_addr < blocks[b].target_addr; };
+  auto by_address = [&](std::uint32_t a, std::uint32_t b) {
+    return blocks[a].target_addr < blocks[b].target_addr;
+  };
   if (!std::is_sorted(order.begin(), order.end(), by_address))
     std::stable_sort(order.begin(), order.end(), by_address);
 

@@ -95,17 +95,18 @@ void check_families(const Uf2File& file, const Grouping& grouping, std::vector<U
   if (multi) {
     Uf2Finding::MultiFamily finding;
     for (const Group* g : families) finding.families.push_back({g->family(), g->size});
-    std::sort(finding.families.begin(), finding.families.end(), [](const FamilyCount& a, const FamilyCount& b) {
-      return a.blocks != b.blocks ? a.blocks > b.blocks : a.family < b.family;
-    });
+    std::sort(finding.families.begin(), finding.families.end(),
+              [](const FamilyCount& a, const FamilyCount& b) {
+                return a.blocks != b.blocks ? a.blocks > b.blocks : a.family < b.family;
+              });
     out.push_back({std::move(finding)});
   }
 
   if (cores.size() >= 2) {
     for (std::size_t c = 1; c < cores.size(); ++c) {
       const Uf2Block& first = file.blocks[cores[c]->first_block];
-      out.push_back({Uf2Finding::InconsistentFamilyId{cores[c]->first_block, first.block_no, cores[c]->family(),
-                                                      cores[0]->family()}});
+      out.push_back({Uf2Finding::InconsistentFamilyId{cores[c]->first_block, first.block_no,
+                                                      cores[c]->family(), cores[0]->family()}});
     }
   }
 }
@@ -131,7 +132,8 @@ void check_blocks(const Uf2File& file, const Grouping& grouping, const Uf2Valida
     if (block.num_blocks != group.size) {
       if (group.is_marker() && core_max != 0 && block.num_blocks == core_max) {
         if (!quirks_silenced)
-          out.push_back({Uf2Finding::MarkerNumBlocksQuirk{index, group.family(), block.num_blocks, group.size}});
+          out.push_back(
+              {Uf2Finding::MarkerNumBlocksQuirk{index, group.family(), block.num_blocks, group.size}});
       } else {
         out.push_back({Uf2Finding::NumBlocksMismatch{index, block.num_blocks, group.size}});
       }
@@ -148,7 +150,8 @@ void check_ranges(const Uf2File& file, const Uf2ValidateOptions& options, std::v
   std::vector<Range> ranges;
   ranges.reserve(file.blocks.size());
   for (std::size_t i = 0; i < file.blocks.size(); ++i)
-    ranges.push_back({file.blocks[i].target_addr, file.blocks[i].payload_end(), static_cast<std::uint32_t>(i)});
+    ranges.push_back(
+        {file.blocks[i].target_addr, file.blocks[i].payload_end(), static_cast<std::uint32_t>(i)});
   auto by_start = [](const Range& a, const Range& b) { return a.start < b.start; };
   if (!std::is_sorted(ranges.begin(), ranges.end(), by_start))
     std::stable_sort(ranges.begin(), ranges.end(), by_start);
@@ -177,7 +180,8 @@ void check_expected_family(const Grouping& grouping, std::uint32_t expected, std
                fmt::format("expected family_id {:#010x} but no core family block found", expected));
     return;
   }
-  if (largest->family() != expected) out.push_back({Uf2Finding::IncompatibleFamily{expected, largest->family()}});
+  if (largest->family() != expected)
+    out.push_back({Uf2Finding::IncompatibleFamily{expected, largest->family()}});
 }
 
 std::string family_list_text(const std::vector<FamilyCount>& families) {
@@ -205,12 +209,13 @@ std::string Uf2Finding::message() const {
                          f.group_size);
     }
     std::string operator()(const Overlap& f) const {
-      return fmt::format("block {} (block_no {}): target_addr {:#010x} overlaps previous range ending at {:#010x}",
-                         f.block, f.block_no, f.target_addr, f.previous_end);
+      return fmt::format(
+          "block {} (block_no {}): target_addr {:#010x} overlaps previous range ending at {:#010x}", f.block,
+          f.block_no, f.target_addr, f.previous_end);
     }
     std::string operator()(const InconsistentFamilyId& f) const {
-      return fmt::format("block {} (block_no {}): family_id {:#010x} differs from first block {:#010x}", f.block,
-                         f.block_no, f.family, f.first_family);
+      return fmt::format("block {} (block_no {}): family_id {:#010x} differs from first block {:#010x}",
+                         f.block, f.block_no, f.family, f.first_family);
     }
     std::string operator()(const IncompatibleFamily& f) const {
       return fmt::format("expected family_id {:#010x} but file has {:#010x}", f.expected, f.found);
@@ -224,7 +229,8 @@ std::string Uf2Finding::message() const {
     }
     std::string operator()(const MarkerNumBlocksQuirk& f) const {
       return fmt::format(
-          "block {}: marker family {:#010x} declares num_blocks={} but marker group has {} block(s) (picotool "
+          "block {}: marker family {:#010x} declares num_blocks={} but marker group has {} block(s) "
+          "(picotool "
           "quirk \u2014 inherits core family count)",
           f.block, f.marker_family, f.declared, f.group_size);
     }

@@ -15,8 +15,8 @@ namespace quarvel::uf2 {
 
 struct Uf2ValidateOptions {
   std::optional<std::uint32_t> expected_family;  // the family the image must carry
-  bool check_payload_size = false;                // report payload sizes other than 256
-  bool report_gaps = false;                       // report unmapped space between ranges
+  bool check_payload_size = false;               // report payload sizes other than 256
+  bool report_gaps = false;                      // report unmapped space between ranges
 };
 
 struct FamilyCount {
@@ -97,8 +97,8 @@ struct Uf2Finding {
     MarkerNumBlocksQuirk,
   };
 
-  std::variant<NoBlocks, UnexpectedPayloadSize, BlockNoMismatch, NumBlocksMismatch, Overlap, InconsistentFamilyId,
-               IncompatibleFamily, Gap, MultiFamily, MarkerNumBlocksQuirk>
+  std::variant<NoBlocks, UnexpectedPayloadSize, BlockNoMismatch, NumBlocksMismatch, Overlap,
+               InconsistentFamilyId, IncompatibleFamily, Gap, MultiFamily, MarkerNumBlocksQuirk>
       detail;
 
   Kind kind() const { return static_cast<Kind>(detail.index()); }

@@ -31,8 +31,10 @@ class ScopedEnv {
 #ifdef _WIN32
     _putenv_s(name_, value ? value : "");
 #else
-    if (value) ::setenv(name_, value, 1);
-    else ::unsetenv(name_);
+    if (value)
+      ::setenv(name_, value, 1);
+    else
+      ::unsetenv(name_);
 #endif
   }
   const char* name_;
@@ -70,7 +72,9 @@ TEST(FirmwareMetadata, TextFieldsEndAtTheFirstNulOrTheFieldEnd) {
     spec.model = c.model;
     auto metadata = extract_embedded_metadata(image_with(spec));
     ASSERT_EQ(metadata.has_value(), c.decoded.has_value()) << c.model;
-    if (metadata) EXPECT_EQ(metadata->model, *c.decoded);
+    if (metadata) {
+      EXPECT_EQ(metadata->model, *c.decoded);
+    }
   }
   RecordSpec bad_version;
   bad_version.firmware_version = "\xc3";
@@ -116,7 +120,8 @@ TEST(FamilyIdText, AcceptsHexWithOptionalPrefixAndPlus) {
 }
 
 TEST(FamilyIdText, RefusesEverythingElseNamingTheWholeText) {
-  for (const char* text : {"", "0x", "+", "-", "-1", "0x-1", "+0x1", " 0x1", "0x1 ", "0x100000000", "0xg", "++1"}) {
+  for (const char* text :
+       {"", "0x", "+", "-", "-1", "0x-1", "+0x1", " 0x1", "0x1 ", "0x100000000", "0xg", "++1"}) {
     auto parsed = parse_family_id(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().text, text);
@@ -150,11 +155,12 @@ TEST(FirmwareValidation, MissingRecordWarnsUnlessTheSwitchIsExactlyOne) {
     const char* value;
     bool warned;
   };
-  for (auto c : {Case{nullptr, true}, Case{"1", false}, Case{"true", true}, Case{"01", true}, Case{" 1", true},
-                 Case{"", true}}) {
+  for (auto c : {Case{nullptr, true}, Case{"1", false}, Case{"true", true}, Case{"01", true},
+                 Case{" 1", true}, Case{"", true}}) {
     ScopedEnv env(kDisableNoMetadataVariable, c.value);
     auto report = validate_firmware(image, std::nullopt);
-    EXPECT_EQ(issue_lines(report), c.warned ? warning : std::vector<std::string>{}) << (c.value ? c.value : "unset");
+    EXPECT_EQ(issue_lines(report), c.warned ? warning : std::vector<std::string>{})
+        << (c.value ? c.value : "unset");
     EXPECT_TRUE(report.valid);
     EXPECT_FALSE(report.metadata);
   }
@@ -177,18 +183,19 @@ TEST(FirmwareValidation, ErrorsComeFirstInTheOrderTheChecksRan) {
 
   auto report = validate_firmware(image, constraints);
   EXPECT_FALSE(report.valid);
-  EXPECT_EQ(issue_lines(report),
-            (std::vector<std::string>{
-                "E UF2.UNEXPECTED_PAYLOAD_SIZE block 4: payload_size is 300, expected 256",
-                "E UF2.INCOMPATIBLE_FAMILY family ID mismatch: manifest expects 0xe48bff5a, UF2 primary family is "
-                "0xe48bff59",
-                "E FIRMWARE.METADATA_MISMATCH embedded model \"Msx-Cart-A\" is not listed in manifest "
-                "compatibleModels [\"other\", \"msx-cart-a\"]",
-                "E FIRMWARE.METADATA_MISMATCH familyId mismatch: manifest 0xe48bff5a, embedded 0xe48bff56",
-                "E FIRMWARE.METADATA_MISMATCH catalogTargetAddr mismatch: manifest 0x10200000, embedded 0x10000000",
-                "E FIRMWARE.METADATA_MISMATCH maxCatalogSize mismatch: manifest 1048576, embedded 7",
-                "W UF2.MULTI_FAMILY multi-family UF2: 0xe48bff59 (3 blocks), 0xe48bff58 (2 blocks)",
-            }));
+  EXPECT_EQ(
+      issue_lines(report),
+      (std::vector<std::string>{
+          "E UF2.UNEXPECTED_PAYLOAD_SIZE block 4: payload_size is 300, expected 256",
+          "E UF2.INCOMPATIBLE_FAMILY family ID mismatch: manifest expects 0xe48bff5a, UF2 primary family is "
+          "0xe48bff59",
+          "E FIRMWARE.METADATA_MISMATCH embedded model \"Msx-Cart-A\" is not listed in manifest "
+          "compatibleModels [\"other\", \"msx-cart-a\"]",
+          "E FIRMWARE.METADATA_MISMATCH familyId mismatch: manifest 0xe48bff5a, embedded 0xe48bff56",
+          "E FIRMWARE.METADATA_MISMATCH catalogTargetAddr mismatch: manifest 0x10200000, embedded 0x10000000",
+          "E FIRMWARE.METADATA_MISMATCH maxCatalogSize mismatch: manifest 1048576, embedded 7",
+          "W UF2.MULTI_FAMILY multi-family UF2: 0xe48bff59 (3 blocks), 0xe48bff58 (2 blocks)",
+      }));
 }
 
 TEST(FirmwareValidation, ConstraintsWithoutRecordCheckOnlyThePrimaryFamily) {
@@ -196,8 +203,9 @@ TEST(FirmwareValidation, ConstraintsWithoutRecordCheckOnlyThePrimaryFamily) {
   FirmwareConstraints constraints{{}, 0x12345678, 0, 0};
   auto report = validate_firmware(single_family_image(kFamilyRp2350ArmS, 1), constraints);
   EXPECT_EQ(issue_lines(report),
-            (std::vector<std::string>{"E UF2.INCOMPATIBLE_FAMILY family ID mismatch: manifest expects 0x12345678, UF2 "
-                                      "primary family is 0xe48bff59"}));
+            (std::vector<std::string>{
+                "E UF2.INCOMPATIBLE_FAMILY family ID mismatch: manifest expects 0x12345678, UF2 "
+                "primary family is 0xe48bff59"}));
 
   uf2::Uf2File no_family;
   no_family.blocks.push_back(make_block({0x10000000, std::nullopt, 0, 1}));
@@ -215,9 +223,10 @@ TEST(FirmwareValidation, EmptyModelListNeverMatchesAndEmptyImageIsInvalid) {
   auto empty = validate_firmware({}, std::nullopt);
   EXPECT_FALSE(empty.valid);
   EXPECT_EQ(issue_lines(empty),
-            (std::vector<std::string>{"E UF2.INVALID_FORMAT UF2 file contains no blocks",
-                                      "W FIRMWARE.NO_METADATA UF2 does not contain embedded firmware metadata; using "
-                                      "manifest values only"}));
+            (std::vector<std::string>{
+                "E UF2.INVALID_FORMAT UF2 file contains no blocks",
+                "W FIRMWARE.NO_METADATA UF2 does not contain embedded firmware metadata; using "
+                "manifest values only"}));
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST(Uf2Compose, PlacesCatalogAfterMarkersAndRenumbersEveryGroup) {
   ASSERT_EQ(blocks.size(), 6u);
   std::vector<std::uint32_t> addresses;
   for (const auto& b : blocks) addresses.push_back(b.target_addr);
-  EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0x20000000, 0x10000000, 0x10000100, 0x10000200, kCatalogAddr,
-                                                   kCatalogAddr + 256}));
+  EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0x20000000, 0x10000000, 0x10000100, 0x10000200,
+                                                   kCatalogAddr, kCatalogAddr + 256}));
   EXPECT_EQ(blocks[0].block_no, 0u);
   EXPECT_EQ(blocks[0].num_blocks, 5u);  // a marker declares the core group's count
   for (std::uint32_t i = 1; i < 6; ++i) {
@@ -100,13 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"family_before_structure", single_family_image(kFamilyRp2040, 0), 1, kRules,
                     "composition failed: UF2 file contains no blocks"},
-        RefusalCase{"other_family", [] {
+        RefusalCase{"other_family",
+                    [] {
                       auto f = single_family_image(kFamilyRp2040, 2);
                       f.blocks[1].block_no = 9;
                       return f;
                     }(),
                     1, kRules, "incompatible family ID: expected 0xe48bff59, found 0xe48bff56"},
-        RefusalCase{"two_core_families", [] {
+        RefusalCase{"two_core_families",
+                    [] {
                       auto f = single_family_image(kArmS, 3);
                       f.blocks.push_back(make_block({0x10001000, kFamilyRp2040, 0, 1}));
                       return f;
@@ -114,19 +116,27 @@ INSTANTIATE_TEST_SUITE_P(
                     1, kRules,
                     "composition failed: block 3 (block_no 0): family_id 0xe48bff56 differs from first block "
                     "0xe48bff59"},
-        RefusalCase{"capacity_before_alignment", single_family_image(kArmS, 2), 0x1001,
-                    {kArmS, kCatalogAddr + 1, 0x1000}, "catalog size 4097 exceeds max allowed 4096"},
-        RefusalCase{"misaligned", single_family_image(kArmS, 2), 0x1000, {kArmS, kCatalogAddr + 0x800, 0x1000},
+        RefusalCase{"capacity_before_alignment",
+                    single_family_image(kArmS, 2),
+                    0x1001,
+                    {kArmS, kCatalogAddr + 1, 0x1000},
+                    "catalog size 4097 exceeds max allowed 4096"},
+        RefusalCase{"misaligned",
+                    single_family_image(kArmS, 2),
+                    0x1000,
+                    {kArmS, kCatalogAddr + 0x800, 0x1000},
                     "catalog target address 0x10200800 is not 4096-aligned"},
         RefusalCase{"block_128_below_region", firmware_ending_at(kCatalogAddr + 128), 1, kRules,
                     "catalog blocks would overlap firmware at address 0x101fff80"},
-        RefusalCase{"block_inside_unused_part_of_region", single_family_image(kArmS, 1, kCatalogAddr + 0xF00), 1,
-                    kRules, "catalog blocks would overlap firmware at address 0x10200f00"},
-        RefusalCase{"catalog_wraps_onto_firmware", single_family_image(kArmS, 1, 0x00000000), 0x1100,
+        RefusalCase{"block_inside_unused_part_of_region", single_family_image(kArmS, 1, kCatalogAddr + 0xF00),
+                    1, kRules, "catalog blocks would overlap firmware at address 0x10200f00"},
+        RefusalCase{"catalog_wraps_onto_firmware",
+                    single_family_image(kArmS, 1, 0x00000000),
+                    0x1100,
                     {kArmS, 0xFFFFF000, 0xFFFFFFFF},
                     "composition failed: round-trip validation failed: block 1 (block_no 1): target_addr "
                     "0x00000000 overlaps previous range ending at 0x00000100"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Uf2Compose, RegionBoundariesTouchingFirmwareAreFine) {
   auto before = compose_uf2(firmware_ending_at(kCatalogAddr), catalog_bytes(0x1000), kRules);
@@ -148,17 +158,18 @@ TEST(Uf2Compose, FirmwareWithoutFamilyKeepsItsFlagsAndGetsTheRulesFamilyWord) {
 
 TEST(Uf2Renumber, MarkerBlocksDeclareTheLargestOtherGroup) {
   std::vector<Uf2Block> blocks = {
-      make_block({0, kFamilyData, 9, 9}),      make_block({0, std::nullopt, 9, 9}),
-      make_block({0, kArmS, 9, 9}),            make_block({0, std::nullopt, 9, 9}),
-      make_block({0, std::nullopt, 9, 9}),     make_block({0, kFamilyData, 9, 9}),
+      make_block({0, kFamilyData, 9, 9}),  make_block({0, std::nullopt, 9, 9}),
+      make_block({0, kArmS, 9, 9}),        make_block({0, std::nullopt, 9, 9}),
+      make_block({0, std::nullopt, 9, 9}), make_block({0, kFamilyData, 9, 9}),
   };
   renumber_blocks(blocks);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> numbers;
   for (const auto& b : blocks) numbers.emplace_back(b.block_no, b.num_blocks);
-  EXPECT_EQ(numbers, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 3}, {0, 3}, {0, 1}, {1, 3}, {2, 3},
-                                                                           {1, 3}}));
+  EXPECT_EQ(numbers, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                         {0, 3}, {0, 3}, {0, 1}, {1, 3}, {2, 3}, {1, 3}}));
 
-  std::vector<Uf2Block> only_markers = {make_block({0, kFamilyAbsolute, 5, 5}), make_block({0, kFamilyAbsolute, 5, 5})};
+  std::vector<Uf2Block> only_markers = {make_block({0, kFamilyAbsolute, 5, 5}),
+                                        make_block({0, kFamilyAbsolute, 5, 5})};
   renumber_blocks(only_markers);
   EXPECT_EQ(only_markers[1].block_no, 1u);
   EXPECT_EQ(only_markers[1].num_blocks, 2u);

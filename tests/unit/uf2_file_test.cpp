@@ -26,12 +26,13 @@ std::string error_text(const std::expected<Uf2File, Uf2Error>& parsed) {
 
 TEST(Uf2Bytes, EncodesTheDocumentedLayoutAndParsesItBack) {
   Uf2Block block = make_block({0x10000100, std::nullopt, 3, 9, 300, 0x11});
-  block.flags = 0x00000001;       // an uninterpreted flag bit is kept
-  block.family_id = 0x00012345;   // a file-size word without the family flag is kept too
+  block.flags = 0x00000001;      // an uninterpreted flag bit is kept
+  block.family_id = 0x00012345;  // a file-size word without the family flag is kept too
   auto bytes = encode_uf2_block(block);
   auto word = [&](std::size_t off) {
     return static_cast<std::uint32_t>(bytes[off]) | static_cast<std::uint32_t>(bytes[off + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[off + 2]) << 16 | static_cast<std::uint32_t>(bytes[off + 3]) << 24;
+           static_cast<std::uint32_t>(bytes[off + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[off + 3]) << 24;
   };
   EXPECT_EQ(word(0), kMagicStart0);
   EXPECT_EQ(word(4), kMagicStart1);
@@ -79,14 +80,15 @@ TEST_P(Uf2BadBytes, RefusesTheWholeFile) {
   EXPECT_EQ(error_text(parse_uf2_bytes(bytes)), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Uf2BadBytes,
-    testing::Values(BadBytesCase{"first_magic", 0, 0, "block 2: invalid magic bytes"},
-                    BadBytesCase{"second_magic", 5, 0, "block 2: invalid magic bytes"},
-                    BadBytesCase{"end_magic", 510, 0, "block 2: invalid magic bytes"},
-                    BadBytesCase{"size_checked_before_magic", 0, 1, "file size 1537 is not a multiple of 512"},
-                    BadBytesCase{"trailing_byte", SIZE_MAX, 1, "file size 1537 is not a multiple of 512"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Uf2BadBytes,
+                         testing::Values(BadBytesCase{"first_magic", 0, 0, "block 2: invalid magic bytes"},
+                                         BadBytesCase{"second_magic", 5, 0, "block 2: invalid magic bytes"},
+                                         BadBytesCase{"end_magic", 510, 0, "block 2: invalid magic bytes"},
+                                         BadBytesCase{"size_checked_before_magic", 0, 1,
+                                                      "file size 1537 is not a multiple of 512"},
+                                         BadBytesCase{"trailing_byte", SIZE_MAX, 1,
+                                                      "file size 1537 is not a multiple of 512"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Uf2Bytes, ErrorTextsOfEveryKind) {
   struct Case {
@@ -165,8 +167,9 @@ TEST(Uf2Flatten, LaterBlockReplacesWholePageAndKeysAreNotRealigned) {
 class Uf2FileIo : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarvel-uf2-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("quarvel-uf2-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

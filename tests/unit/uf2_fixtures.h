@@ -32,7 +32,8 @@ inline uf2::Uf2Block make_block(const BlockSpec& spec) {
 }
 
 // n well-formed blocks of one family at consecutive pages; each page's bytes name its index.
-inline uf2::Uf2File single_family_image(std::uint32_t family, std::uint32_t n, std::uint32_t start = 0x10000000) {
+inline uf2::Uf2File single_family_image(std::uint32_t family, std::uint32_t n,
+                                        std::uint32_t start = 0x10000000) {
   uf2::Uf2File file;
   for (std::uint32_t i = 0; i < n; ++i)
     file.blocks.push_back(make_block({start + 256 * i, family, i, n, 256, static_cast<std::uint8_t>(i + 1)}));
@@ -54,7 +55,8 @@ inline void put_u32(uf2::Uf2Block& block, std::size_t offset, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) block.data[offset + i] = std::byte(v >> (8 * i));
 }
 
-inline uf2::Uf2Block record_block(const RecordSpec& spec, std::uint32_t block_no = 0, std::uint32_t num_blocks = 1) {
+inline uf2::Uf2Block record_block(const RecordSpec& spec, std::uint32_t block_no = 0,
+                                  std::uint32_t num_blocks = 1) {
   uf2::Uf2Block block = make_block({0x10FFFF00, uf2::kFamilyRp2350ArmS, block_no, num_blocks, 256, 0});
   std::memcpy(block.data.data(), spec.magic.data(), spec.magic.size());
   block.data[16] = std::byte(spec.version & 0xFF);

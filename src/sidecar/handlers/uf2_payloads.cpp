@@ -15,7 +15,8 @@ constexpr auto kRulesRecord = record<RulesPayload>(
     required_field<&RulesPayload::max_catalog_size, u32_from_value>("maxCatalogSize"));
 
 constexpr auto kUf2ComposeRecord = record<Uf2ComposePayload>(
-    "struct Payload", required_field<&Uf2ComposePayload::firmware_uf2_path, string_from_value>("firmwareUf2Path"),
+    "struct Payload",
+    required_field<&Uf2ComposePayload::firmware_uf2_path, string_from_value>("firmwareUf2Path"),
     required_field<&Uf2ComposePayload::catalog_path, string_from_value>("catalogPath"),
     required_field<&Uf2ComposePayload::output_path, string_from_value>("outputPath"),
     required_field<&Uf2ComposePayload::rules, decode_rules_payload>("rules"));
@@ -26,16 +27,18 @@ constexpr auto kCompositionRecord = record<CompositionPayload>(
     required_field<&CompositionPayload::max_catalog_size, u64_from_value>("maxCatalogSize"));
 
 constexpr auto kManifestEntryRecord = record<ManifestEntryPayload>(
-    "struct ManifestEntryPayload", required_field<&ManifestEntryPayload::family_id, string_from_value>("familyId"),
-    required_field<&ManifestEntryPayload::compatible_models, list_from_value<string_from_value>>("compatibleModels"),
+    "struct ManifestEntryPayload",
+    required_field<&ManifestEntryPayload::family_id, string_from_value>("familyId"),
+    required_field<&ManifestEntryPayload::compatible_models, list_from_value<string_from_value>>(
+        "compatibleModels"),
     required_field<&ManifestEntryPayload::composition, decode_composition_payload>("composition"));
 
 // "manifestEntry" is absent when the key is missing, when it is null and when the array form
 // stops after the path.
 constexpr auto kFirmwareValidateRecord = record<FirmwareValidatePayload>(
     "struct Payload", required_field<&FirmwareValidatePayload::uf2_path, string_from_value>("uf2Path"),
-    defaulted_field<&FirmwareValidatePayload::manifest_entry, optional_from_value<decode_manifest_entry_payload>>(
-        "manifestEntry"));
+    defaulted_field<&FirmwareValidatePayload::manifest_entry,
+                    optional_from_value<decode_manifest_entry_payload>>("manifestEntry"));
 
 }  // namespace
 
