@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::create_directories(user_data / "logs", ignored);
   handlers::prune_old_logs(user_data, handlers::kLogAgeLimitDays);
+  handlers::remove_export_temporaries(user_data);
 
   auto outcome = sidecar::run_ipc_loop(user_data);
   if (!outcome) {

@@ -126,7 +126,9 @@ def test_export_packs_the_window_redacted_with_metadata(sidecar, user_data):
     today = utc_today()
     days = [today - datetime.timedelta(days=k) for k in (2, 1, 0)]
     day_file(user_data, days[0]).write_bytes(b'{"p":"/Users/ann/a b"}\r\nsecond /root/x\n')
-    day_file(user_data, days[2]).write_bytes(b"C:\\Users\\ann\\f.txt and C:\\\\Users\\\\ann\nno break at end")
+    day_file(user_data, days[2]).write_bytes(
+        b"C:\\Users\\ann\\f.txt and C:\\\\Users\\\\ann\n" + json.dumps({"path": "C:\\users\\bob\\y.txt"}).encode()
+        + b"\nno break at end")
     day_file(user_data, today - datetime.timedelta(days=3)).write_text("outside the window\n")
 
     result = ok(sidecar.call("system.exportLogsZip", {"days": 3}))
@@ -147,7 +149,8 @@ def test_export_packs_the_window_redacted_with_metadata(sidecar, user_data):
             name_len, extra_len = struct.unpack_from("<HH", raw, i.header_offset + 26)
             assert raw[i.header_offset:i.header_offset + 4] == b"PK\x03\x04" and extra_len == 0
         assert z.read(infos[0]) == b'{"p":"<USER_PATH> b"}\nsecond <USER_PATH>'
-        assert z.read(infos[1]) == b"<USER_PATH> and C:\\\\Users\\\\ann\nno break at end"
+        # Windows user paths as JSON text writes them (doubled backslashes) are user paths too.
+        assert z.read(infos[1]) == b'<USER_PATH> and <USER_PATH>\n{"path": "<USER_PATH>"}\nno break at end'
         os_name, arch = built_for()
         assert z.read("metadata.json").decode() == (
             f'{{"arch":"{arch}","daysIncluded":["{days[0]}","{days[1]}","{days[2]}"],"daysRequested":3,'

@@ -98,13 +98,19 @@ TEST(LogFilesRedaction, UserPaths) {
       {R"(it's '/home/a/b' here)", R"(it's '<USER_PATH>' here)"},
       {"C:\\Users\\bob\\x.bin y", "<USER_PATH> y"},
       {"C:\\users\\bob", "<USER_PATH>"},
-      // As JSON text escapes it, with doubled backslashes: none of the prefixes.
-      {R"("C:\\Users\\bob\\x")", R"("C:\\Users\\bob\\x")"},
+      // As JSON text writes them, with doubled backslashes; the quote still ends the path.
+      {R"({"path":"C:\\Users\\bob\\x.txt","n":1})", R"({"path":"<USER_PATH>","n":1})"},
+      {R"(C:\\users\\bob a)", "<USER_PATH> a"},
+      {R"(C:\\Users\bob C:\\\\Users\\\\b)", R"(C:\\Users\bob C:\\\\Users\\\\b)"},
+      {R"(C:\Users\\bob)", "<USER_PATH>"},
       {"D:\\Users\\bob C:\\USERS\\bob /HOME/x", "D:\\Users\\bob C:\\USERS\\bob /HOME/x"},
       {"/home/a\tb", "<USER_PATH>\tb"},
       {"/home/zo\xC3\xAB/a\xC2\xA0next", "<USER_PATH>\xC2\xA0next"},  // no-break space ends it
       {"/home/a\xE3\x80\x80next", "<USER_PATH>\xE3\x80\x80next"},     // ideographic space
       {"/home/x/Users/y", "<USER_PATH>"},  // "/Users/" first, then "/home/" takes the rest
+      // "/Users/" is replaced first and takes the "/" that "/home/" would have needed.
+      {"/home/Users/x /root/home/y /Users/root/z", "/home<USER_PATH> /root<USER_PATH> <USER_PATH>"},
+      {"a/home/b\"/home/c'd", "a<USER_PATH>\"<USER_PATH>'d"},
       {"in /usr/home/x", "in /usr<USER_PATH>"},
       {"/home and /root", "/home and /root"},
       {"", ""},

@@ -2,6 +2,7 @@
 
 #include "support/build_target.h"
 #include "support/os_error.h"
+#include "support/shared_file.h"
 
 #include "ipc/log_entry.h"
 #include "sidecar/handlers/logs_payloads.h"
@@ -25,16 +26,6 @@
 #include <system_error>
 #include <utility>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace quarvel::handlers {
 
 namespace {
@@ -47,21 +38,16 @@ constexpr std::string_view kSidecarVersion = QUARVEL_VERSION;
 // What the program was built for; "metadata.json" reports it.
 
 constexpr std::size_t kTailBufferSize = 8192;
-constexpr std::array<std::string_view, 5> kUserPathPrefixes = {"/Users/", "/home/", "/root/", "C:\\Users\\",
-                                                               "C:\\users\\"};
+constexpr std::size_t kExportBufferSize = 1 << 16;
+// In this order. The last two are the Windows ones as a JSON text writes them (each backslash
+// doubled): the daily files are JSON lines, and the export is meant to be sent to others.
+constexpr std::array<std::string_view, 7> kUserPathPrefixes = {
+    "/Users/", "/home/", "/root/", "C:\\Users\\", "C:\\users\\", "C:\\\\Users\\\\", "C:\\\\users\\\\"};
 constexpr std::string_view kUserPathReplacement = "<USER_PATH>";
 constexpr std::string_view kMetadataEntryName = "metadata.json";
 // 1980-01-01 00:00:00, the earliest DOS date: archives of the same logs are byte-identical.
 constexpr zip_uint16_t kEntryDosDate = 0x0021;
 constexpr zip_uint16_t kEntryDosTime = 0;
-
-std::error_code last_os_error() {
-#ifdef _WIN32
-  return {static_cast<int>(GetLastError()), std::system_category()};
-#else
-  return {errno, std::system_category()};
-#endif
-}
 
 fs::path daily_log_path(const fs::path& user_data_dir, std::string_view day) {
   return user_data_dir / "logs" / utf8_path(fmt::format("sidecar-{}.jsonl", day));
@@ -69,161 +55,93 @@ fs::path daily_log_path(const fs::path& user_data_dir, std::string_view day) {
 
 // ---- Files ----------------------------------------------------------------------------------
 
-// A file opened for reading that leaves the host free to go on writing, renaming or deleting it
-// (on Windows that takes FILE_SHARE_DELETE, which the C and C++ libraries do not ask for).
-class SharedReadFile {
- public:
-  static std::expected<SharedReadFile, std::error_code> open(const fs::path& path) {
-#ifdef _WIN32
-    HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-    return SharedReadFile(handle);
-#else
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(last_os_error());
-    return SharedReadFile(fd);
-#endif
-  }
-
-  SharedReadFile(SharedReadFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-  SharedReadFile& operator=(SharedReadFile&&) = delete;
-  SharedReadFile(const SharedReadFile&) = delete;
-  SharedReadFile& operator=(const SharedReadFile&) = delete;
-  ~SharedReadFile() {
-    if (handle_ == kClosed) return;
-#ifdef _WIN32
-    CloseHandle(handle_);
-#else
-    ::close(handle_);
-#endif
-  }
-
-  // Up to `size` bytes; 0 at the end of the file.
-  std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size) {
-#ifdef _WIN32
-    DWORD got = 0;
-    auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!ReadFile(handle_, buffer, want, &got, nullptr)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-      return std::unexpected(last_os_error());
-    }
-    return static_cast<std::size_t>(got);
-#else
-    for (;;) {
-      ssize_t got = ::read(handle_, buffer, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return std::unexpected(last_os_error());
-    }
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  using Handle = HANDLE;
-  static inline const Handle kClosed = INVALID_HANDLE_VALUE;
-#else
-  using Handle = int;
-  static constexpr Handle kClosed = -1;
-#endif
-  explicit SharedReadFile(Handle handle) : handle_(handle) {}
-  Handle handle_;
-};
-
-// At most `limit` bytes of the file, from its start.
-std::expected<std::string, std::error_code> read_file(
-    const fs::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-  auto file = SharedReadFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  std::string data;
-  constexpr std::size_t kChunk = 1 << 16;
-  while (data.size() < limit) {
-    std::size_t before = data.size();
-    std::size_t want = std::min(kChunk, limit - before);
-    data.resize(before + want);
-    auto got = file->read(data.data() + before, want);
-    if (!got) return std::unexpected(got.error());
-    data.resize(before + *got);
-    if (*got == 0) break;
-  }
-  return data;
-}
-
-// Creates an empty file that must not exist yet.
-std::expected<void, std::error_code> create_new_file(const fs::path& path) {
-#ifdef _WIN32
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-  CloseHandle(handle);
-#else
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_os_error());
-  ::close(fd);
-#endif
-  return {};
-}
+// An export's archive is written first under ".logs-export-<today>-<random>.tmp" beside it, and
+// libzip writes that one through a name of its own, "<that name>.<6 characters>".
+constexpr std::string_view kExportTemporaryPrefix = ".logs-export-";
+constexpr std::string_view kExportTemporaryMark = ".tmp";
 
 // A name beside the archive that no other export uses; the archive is written there first.
 fs::path temporary_archive_path(const fs::path& user_data_dir, std::string_view today) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return user_data_dir / utf8_path(fmt::format(".logs-export-{}-{:016x}.tmp", today, rng()));
+  return user_data_dir /
+         utf8_path(fmt::format("{}{}-{:016x}{}", kExportTemporaryPrefix, today, rng(), kExportTemporaryMark));
+}
+
+bool is_export_temporary_name(std::string_view name) {
+  if (!name.starts_with(kExportTemporaryPrefix)) return false;
+  name.remove_prefix(kExportTemporaryPrefix.size());
+  return name.ends_with(kExportTemporaryMark) || name.find(".tmp.") != std::string_view::npos;
 }
 
 // ---- Text -----------------------------------------------------------------------------------
 
-// Where a user path that starts at `from` ends: the first white space, double quote or
-// apostrophe, else the end of the text.
-std::size_t user_path_end(std::string_view text, std::size_t from) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == ' ' || (c >= 0x09 && c <= 0x0d) || c == '"' || c == '\'') return i;
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    if (is_unicode_white_space(decode_code_point(text, i, len))) return i;
-    i += len;
-  }
-  return text.size();
+bool ends_user_path(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || cp == '"' || cp == '\'';
+  return is_unicode_white_space(cp);
 }
 
-// Calls `line` for each line of the text: "\n" ends a line and a "\r" before it is dropped; a
-// last line without "\n" is passed as it is.
-template <class F>
-void for_each_line(std::string_view text, F&& line) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      line(text);
+// Appends the redacted line to `out` in one pass. A user path runs from a prefix to the end of
+// its word (up to white space, a double quote or an apostrophe), so each word is redacted on its
+// own. Replacing each prefix in turn, all of its occurrences before the next prefix is looked
+// for, leaves the word cut at the first occurrence of the first prefix in the list that has one;
+// a later prefix then cuts it shorter only where its first occurrence ends before that cut
+// ("/home/Users/x" keeps "/home", since "/Users/" is replaced before "/home/" is looked for).
+// That is what this computes from where each prefix first occurs in the word.
+void append_redacted(std::string_view text, std::string& out) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::array<std::size_t, kUserPathPrefixes.size()> first;
+  first.fill(kNone);
+  bool found = false;
+  std::size_t word_start = 0;
+  auto end_word = [&](std::size_t word_end) {
+    if (!found) {
+      out.append(text.substr(word_start, word_end - word_start));
       return;
     }
-    std::string_view current = text.substr(0, nl);
-    if (current.ends_with('\r')) current.remove_suffix(1);
-    line(current);
-    text.remove_prefix(nl + 1);
+    std::size_t cut = word_end;
+    for (std::size_t k = 0; k < kUserPathPrefixes.size(); ++k) {
+      if (first[k] != kNone && first[k] + kUserPathPrefixes[k].size() <= cut) cut = first[k];
+    }
+    out.append(text.substr(word_start, cut - word_start));
+    out.append(kUserPathReplacement);
+    first.fill(kNone);
+    found = false;
+  };
+
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    char32_t cp = c;
+    if (c >= 0x80) {
+      cp = decode_code_point(text, i, len);
+    } else if (c == '/' || c == 'C') {
+      std::string_view rest = text.substr(i);
+      for (std::size_t k = 0; k < kUserPathPrefixes.size(); ++k) {
+        if (first[k] == kNone && rest.starts_with(kUserPathPrefixes[k])) {
+          first[k] = i;
+          found = true;
+        }
+      }
+    }
+    if (ends_user_path(cp)) {
+      end_word(i);
+      out.append(text.substr(i, len));
+      word_start = i + len;
+    }
+    i += len;
   }
+  end_word(text.size());
 }
 
-// The redacted lines joined with "\n" (no line break at the end).
-std::string redacted_log_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  for_each_line(text, [&](std::string_view line) {
-    if (!first) out += '\n';
-    first = false;
-    out += redact_user_paths(line);
-  });
-  return out;
+// A line source over text in memory.
+BoundedLineReader::Source text_source(std::string_view text) {
+  return [text](char* buffer, std::size_t size) mutable -> std::expected<std::size_t, std::error_code> {
+    std::size_t n = std::min(size, text.size());
+    std::memcpy(buffer, text.data(), n);
+    text.remove_prefix(n);
+    return n;
+  };
 }
 
 // ---- Day numbers ----------------------------------------------------------------------------
@@ -294,12 +212,6 @@ bool is_plain_day_text(std::string_view day) {
   return std::all_of(day.begin(), day.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
 }
 
-struct TailFilter {
-  log::Level min_level;
-  std::optional<std::string> since;
-  std::size_t limit;
-};
-
 // A quick look at a line before it is read as a LogEntry. Most lines of a tail are dropped by its
 // filter, and reading each into a JSON tree costs many times what the file read costs; this finds
 // the object's own "level" and "timestamp" members in one pass over the bytes, building nothing.
@@ -309,7 +221,6 @@ struct TailFilter {
 // look is exact: a quote ends a string unless a backslash escapes it, only the top object's keys
 // are looked at, and a valid entry names each key once. Anything unusual (the array form, a level
 // written as an object, an escape in a key or in a text compared) gets Read.
-enum class Glance : std::uint8_t { Drop, Read };
 
 class LineGlance {
  public:
@@ -458,106 +369,110 @@ Glance LineGlance::run(const TailFilter& filter) {
   }
 }
 
-bool is_ascii(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    any |= w;
-  }
-  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
-  return (any & kHighBits) == 0;
-}
-
 // Reads the file line by line and gathers the entries that pass, stopping at the limit or at the
-// first line that cannot be read.
+// first line that cannot be read (a read error, bytes that are not UTF-8, a line past the bound).
 std::vector<ipc::LogEntry> tail_file(SharedReadFile& file, const TailFilter& filter) {
   std::vector<ipc::LogEntry> entries;
-  // Returns false once reading must stop. `ascii`: the line is known to be ASCII, so UTF-8.
-  auto take_line = [&](std::string_view line, bool ascii) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!ascii && !is_valid_utf8(line)) return false;
+  BoundedLineReader reader(file_source(file), kMaxLineBytes, kTailBufferSize);
+  while (reader.next() == BoundedLineReader::Status::Line) {
+    std::string_view line = reader.line();
+    // Log files are mostly ASCII: the reader's check per buffer spares the per-line UTF-8 check.
+    if (!reader.line_is_ascii() && !is_valid_utf8(line)) break;
     line = trim_unicode_whitespace(line);
-    if (line.empty()) return true;
-    if (LineGlance(line).run(filter) == Glance::Drop) return true;
-    auto entry = ipc::deserialize_log_entry(line);
-    if (!entry) return true;
-    if (entry->level < filter.min_level) return true;
-    if (filter.since && !(entry->timestamp > *filter.since)) return true;
+    if (line.empty() || glance_line(line, filter) == Glance::Drop) continue;
+    auto entry = read_tail_entry(line, filter);
+    if (!entry) continue;
     entries.push_back(std::move(*entry));
     // Checked after the append, so a limit of 0 still yields the first entry.
-    return entries.size() < filter.limit;
-  };
-
-  std::array<char, kTailBufferSize> buffer;
-  std::string pending;  // the start of a line that runs past the buffer
-  bool pending_ascii = true;
-  for (;;) {
-    auto got = file.read(buffer.data(), buffer.size());
-    if (!got) return entries;
-    if (*got == 0) {
-      if (!pending.empty()) take_line(pending, pending_ascii);
-      return entries;
-    }
-    std::string_view chunk(buffer.data(), *got);
-    // Log files are mostly ASCII: one check per buffer spares the per-line UTF-8 check.
-    const bool chunk_ascii = is_ascii(chunk);
-    while (!chunk.empty()) {
-      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-      if (!nl) {
-        pending.append(chunk);
-        pending_ascii = pending_ascii && chunk_ascii;
-        break;
-      }
-      auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-      bool go_on;
-      if (pending.empty()) {
-        go_on = take_line(chunk.substr(0, len), chunk_ascii);
-      } else {
-        pending.append(chunk.substr(0, len));
-        go_on = take_line(pending, pending_ascii && chunk_ascii);
-        pending.clear();
-        pending_ascii = true;
-      }
-      if (!go_on) return entries;
-      chunk.remove_prefix(len + 1);
-    }
+    if (entries.size() >= filter.limit) break;
   }
+  return entries;
 }
 
 // ---- Export ---------------------------------------------------------------------------------
 
-// A day's file read for the archive: how many bytes were read and their redacted text.
-struct LoadedDay {
+// A day's file as it goes into the archive: its lines redacted and joined with "\n". The file is
+// read a line at a time, so memory stays bounded whatever it holds.
+class RedactedDayReader {
+ public:
+  enum class Status : std::uint8_t { Text, End, Unreadable, ReadError };
+
+  // Reads at most `limit` bytes of the file.
+  explicit RedactedDayReader(SharedReadFile file, std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : file_(std::move(file)),
+        reader_(
+            [this, left = limit](char* buffer,
+                                 std::size_t size) mutable -> std::expected<std::size_t, std::error_code> {
+              auto got = file_.read(buffer, std::min(size, left));
+              if (got) {
+                left -= *got;
+                raw_size_ += *got;
+              }
+              return got;
+            },
+            kMaxLineBytes, kExportBufferSize) {}
+  RedactedDayReader(const RedactedDayReader&) = delete;
+  RedactedDayReader& operator=(const RedactedDayReader&) = delete;
+
+  // Text: text() holds the next piece of the entry. Unreadable: a line is not UTF-8 or runs past
+  // the bound.
+  Status next() {
+    text_.clear();
+    switch (reader_.next()) {
+      case BoundedLineReader::Status::Line: break;
+      case BoundedLineReader::Status::End: return Status::End;
+      case BoundedLineReader::Status::TooLong: return Status::Unreadable;
+      case BoundedLineReader::Status::Error: return Status::ReadError;
+    }
+    std::string_view line = reader_.line();
+    if (!reader_.line_is_ascii() && !is_valid_utf8(line)) return Status::Unreadable;
+    if (!first_) text_ += '\n';
+    first_ = false;
+    append_redacted(line, text_);
+    return Status::Text;
+  }
+  const std::string& text() const { return text_; }
+  std::error_code error() const { return reader_.error(); }
+  std::size_t raw_size() const { return raw_size_; }
+
+ private:
+  SharedReadFile file_;
+  std::size_t raw_size_ = 0;
+  BoundedLineReader reader_;
+  std::string text_;
+  bool first_ = true;
+};
+
+// What a day's file gives: how many bytes were read and the length of the entry's text.
+struct DaySizes {
   std::size_t raw_size = 0;
-  std::string text;
+  std::size_t text_size = 0;
 };
 
-// Why a day's file cannot go into the archive.
-struct DayReadFailure {
-  std::optional<std::error_code> os_error;  // none: the bytes are not UTF-8
-};
-
-std::expected<LoadedDay, DayReadFailure> load_day(
-    const fs::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-  auto raw = read_file(path, limit);
-  if (!raw) return std::unexpected(DayReadFailure{raw.error()});
-  if (!is_valid_utf8(*raw)) return std::unexpected(DayReadFailure{});
-  return LoadedDay{raw->size(), redacted_log_text(*raw)};
+// A missing, unreadable or non-UTF-8 file gives nothing: the day is left out.
+std::optional<DaySizes> measure_day(const fs::path& path) {
+  auto file = SharedReadFile::open(path);
+  if (!file) return std::nullopt;
+  RedactedDayReader day(std::move(*file));
+  DaySizes sizes;
+  for (;;) {
+    switch (day.next()) {
+      case RedactedDayReader::Status::Text: sizes.text_size += day.text().size(); continue;
+      case RedactedDayReader::Status::End: sizes.raw_size = day.raw_size(); return sizes;
+      case RedactedDayReader::Status::Unreadable:
+      case RedactedDayReader::Status::ReadError: return std::nullopt;
+    }
+  }
 }
 
-// A day's archive entry. libzip reads every entry only when the archive is closed; to hold one
-// day in memory at a time, the entry's text is made again at that moment. When the entry is
-// added, the day's file is read once to decide whether it goes in and to learn its size (libzip
-// needs the size up front, or it writes the entry in large-file form); at close the same bytes
-// are read again, up to the length checked, since the host only ever appends to its files.
+// A day's archive entry. libzip reads every entry only when the archive is closed and needs its
+// size up front (or it writes the entry in large-file form): when the entry is added the day's
+// file is read once to decide whether it goes in and to learn its sizes; at close the same bytes
+// are read again, up to the length measured, since the host only ever appends to its files.
 class DayEntrySource {
  public:
-  DayEntrySource(fs::path path, std::size_t raw_size, std::size_t text_size,
-                 std::optional<std::string>& failure) noexcept
-      : path_(std::move(path)), raw_size_(raw_size), text_size_(text_size), failure_(failure) {
+  DayEntrySource(fs::path path, DaySizes sizes, std::optional<std::string>& failure) noexcept
+      : path_(std::move(path)), sizes_(sizes), failure_(failure) {
     zip_error_init(&error_);
   }
   ~DayEntrySource() { zip_error_fini(&error_); }
@@ -576,37 +491,62 @@ class DayEntrySource {
   }
 
  private:
+  zip_int64_t os_failure(std::error_code ec) {
+    if (!failure_) failure_ = os_error_text(ec);
+    zip_error_set(&error_, ZIP_ER_READ, 0);
+    return -1;
+  }
+  // Fewer bytes than before, or other ones: the file was replaced meanwhile.
+  zip_int64_t changed() {
+    zip_error_set(&error_, ZIP_ER_CHANGED, 0);
+    return -1;
+  }
+
+  zip_int64_t read(char* out, std::size_t len) {
+    std::size_t written = 0;
+    while (written < len) {
+      if (piece_offset_ == day_->text().size()) {
+        auto status = day_->next();
+        piece_offset_ = 0;
+        switch (status) {
+          case RedactedDayReader::Status::Text: break;
+          case RedactedDayReader::Status::End:
+            if (produced_ != sizes_.text_size || day_->raw_size() != sizes_.raw_size) return changed();
+            return static_cast<zip_int64_t>(written);
+          case RedactedDayReader::Status::Unreadable: return changed();
+          case RedactedDayReader::Status::ReadError: return os_failure(day_->error());
+        }
+        if (day_->text().size() > sizes_.text_size - produced_) return changed();
+        produced_ += day_->text().size();
+        continue;
+      }
+      std::size_t n = std::min(len - written, day_->text().size() - piece_offset_);
+      std::memcpy(out + written, day_->text().data() + piece_offset_, n);
+      piece_offset_ += n;
+      written += n;
+    }
+    return static_cast<zip_int64_t>(written);
+  }
+
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
-        auto day = load_day(path_, raw_size_);
-        if (!day) {
-          const auto& os_error = day.error().os_error;
-          if (os_error && !failure_) failure_ = os_error_text(*os_error);
-          zip_error_set(&error_, os_error ? ZIP_ER_READ : ZIP_ER_CHANGED, 0);
-          return -1;
-        }
-        // Fewer bytes than before, or other ones: the file was replaced meanwhile.
-        if (day->raw_size != raw_size_ || day->text.size() != text_size_) {
-          zip_error_set(&error_, ZIP_ER_CHANGED, 0);
-          return -1;
-        }
-        text_ = std::move(day->text);
-        offset_ = 0;
+        auto file = SharedReadFile::open(path_);
+        if (!file) return os_failure(file.error());
+        day_.emplace(std::move(*file), sizes_.raw_size);
+        piece_offset_ = 0;
+        produced_ = 0;
         return 0;
       }
-      case ZIP_SOURCE_READ: {
-        std::size_t n = std::min<std::size_t>(len, text_.size() - offset_);
-        std::memcpy(data, text_.data() + offset_, n);
-        offset_ += n;
-        return static_cast<zip_int64_t>(n);
-      }
-      case ZIP_SOURCE_CLOSE: std::string().swap(text_); return 0;
+      case ZIP_SOURCE_READ:
+        return read(static_cast<char*>(data),
+                    static_cast<std::size_t>(std::min<zip_uint64_t>(len, 1u << 30)));
+      case ZIP_SOURCE_CLOSE: day_.reset(); return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
         st->valid |= ZIP_STAT_SIZE;
-        st->size = text_size_;
+        st->size = sizes_.text_size;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
@@ -619,12 +559,12 @@ class DayEntrySource {
   }
 
   fs::path path_;
-  std::size_t raw_size_;
-  std::size_t text_size_;
+  DaySizes sizes_;
   std::optional<std::string>& failure_;  // the first operating-system error met while closing
   zip_error_t error_;
-  std::string text_;
-  std::size_t offset_ = 0;
+  std::optional<RedactedDayReader> day_;
+  std::size_t piece_offset_ = 0;  // within day_->text()
+  std::size_t produced_ = 0;      // bytes of the entry's text made so far
 };
 
 std::string zip_open_error_text(int code) {
@@ -649,10 +589,10 @@ std::expected<void, std::string> add_day_entry(zip_t* archive, const fs::path& u
                                                std::string_view day,
                                                std::optional<std::string>& close_failure) {
   fs::path path = daily_log_path(user_data_dir, day);
-  auto loaded = load_day(path);
+  auto sizes = measure_day(path);
   // A day whose file is missing, unreadable or not UTF-8 is left out.
-  if (!loaded) return {};
-  auto* state = new DayEntrySource(std::move(path), loaded->raw_size, loaded->text.size(), close_failure);
+  if (!sizes) return {};
+  auto* state = new DayEntrySource(std::move(path), *sizes, close_failure);
   zip_source_t* source = zip_source_function(archive, &DayEntrySource::callback, state);
   if (!source) {
     delete state;
@@ -747,23 +687,43 @@ std::vector<std::string> window_day_names(std::int64_t today, std::uint32_t coun
   return names;
 }
 
+Glance glance_line(std::string_view line, const TailFilter& filter) {
+  return LineGlance(line).run(filter);
+}
+
+std::optional<ipc::LogEntry> read_tail_entry(std::string_view line, const TailFilter& filter) {
+  auto entry = ipc::deserialize_log_entry(line);
+  if (!entry) return std::nullopt;
+  if (entry->level < filter.min_level) return std::nullopt;
+  if (filter.since && !(entry->timestamp > *filter.since)) return std::nullopt;
+  return std::move(*entry);
+}
+
 std::string redact_user_paths(std::string_view line) {
-  std::string text(line);
-  for (std::string_view prefix : kUserPathPrefixes) {
-    // The replacement holds no prefix and the path ends before a separator, so no new occurrence
-    // can form around it: the search goes on after it.
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(prefix, from)) != std::string::npos;) {
-      text.replace(at, user_path_end(text, at) - at, kUserPathReplacement);
-      from = at + kUserPathReplacement.size();
-    }
+  std::string out;
+  out.reserve(line.size());
+  append_redacted(line, out);
+  return out;
+}
+
+void remove_export_temporaries(const fs::path& user_data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(user_data_dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    if (!is_export_temporary_name(path_utf8(it->path().filename()))) continue;
+    std::error_code status_ec;
+    if (it->is_directory(status_ec)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
   }
-  return text;
 }
 
 std::vector<std::string> redact_lines(std::string_view text) {
   std::vector<std::string> lines;
-  for_each_line(text, [&](std::string_view line) { lines.push_back(redact_user_paths(line)); });
+  BoundedLineReader reader(text_source(text), text.size());
+  while (reader.next() == BoundedLineReader::Status::Line) lines.push_back(redact_user_paths(reader.line()));
   return lines;
 }
 

@@ -4,11 +4,14 @@
 // Everything runs on the request loop's thread and logs nothing.
 #pragma once
 
+#include "ipc/log_entry.h"
 #include "ipc/message.h"
+#include "support/log.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +35,10 @@ std::int64_t parse_day(std::string_view text);
 std::vector<std::string> window_day_names(std::int64_t today, std::uint32_t count);
 
 // Replaces every path under a user folder ("/Users/", "/home/", "/root/", "C:\Users\",
-// "C:\users\", case-sensitive) up to the next white space, double quote or apostrophe with
-// "<USER_PATH>".
+// "C:\users\", and the last two with each backslash doubled as JSON text writes them;
+// case-sensitive) up to the next white space, double quote or apostrophe with "<USER_PATH>". The
+// prefixes are taken in that order, each one's occurrences all replaced before the next one is
+// looked for; the work is one pass over the line.
 std::string redact_user_paths(std::string_view line);
 
 // The text's lines ("\n" or "\r\n" ends; no empty line after a final "\n"), each redacted.
@@ -44,6 +49,26 @@ std::vector<std::string> redact_lines(std::string_view text);
 void prune_old_logs(const std::filesystem::path& user_data_dir, std::uint32_t age_days);
 // The same with today's day number given.
 void prune_old_logs(const std::filesystem::path& user_data_dir, std::uint32_t age_days, std::int64_t today);
+
+// Deletes what exports killed before they finished left behind: their temporary archives in the
+// user-data folder. Never fails; every error is ignored.
+void remove_export_temporaries(const std::filesystem::path& user_data_dir);
+
+// A tail's filter: the lowest level kept, the timestamp the entries must come after, and how many
+// entries it gathers.
+struct TailFilter {
+  log::Level min_level;
+  std::optional<std::string> since;
+  std::size_t limit;
+};
+
+// A quick look at a line before it is read as a LogEntry: Drop only where the full read
+// (`read_tail_entry`) would drop the line too.
+enum class Glance : std::uint8_t { Drop, Read };
+Glance glance_line(std::string_view line, const TailFilter& filter);
+
+// The entry a tail keeps from one line (trimmed), or none: no LogEntry, or one the filter drops.
+std::optional<ipc::LogEntry> read_tail_entry(std::string_view line, const TailFilter& filter);
 
 // "system.tailLogs": the first `limit` entries (default 500, and at least one) of one day's file
 // at or above a level and after a timestamp, with a cursor for the next page.
