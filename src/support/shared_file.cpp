@@ -1,6 +1,7 @@
 #include "support/shared_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -209,6 +210,14 @@ std::expected<void, std::error_code> check_writable_regular_file(const fs::path&
 BoundedLineReader::BoundedLineReader(Source source, std::size_t max_line, std::size_t buffer_size)
     : source_(std::move(source)), max_line_(max_line), buffer_(std::max<std::size_t>(buffer_size, 1), '\0') {}
 
+// Doubling, and never past the bound: a string asked for less than twice its room takes twice its
+// room, so the requests are powers of two and the last one is the bound itself.
+void BoundedLineReader::grow_pending(std::size_t need) {
+  if (pending_.capacity() >= need) return;
+  std::size_t room = std::max(std::bit_ceil(need), pending_.capacity() * 2);
+  pending_.reserve(std::min(room, max_line_));
+}
+
 BoundedLineReader::Status BoundedLineReader::fail(Status status) {
   spent_ = status;
   line_ = {};
@@ -235,8 +244,7 @@ BoundedLineReader::Status BoundedLineReader::next() {
         line_ = std::string_view(from, take);
         line_ascii_ = buffer_ascii_;
       } else {
-        if (pending_.capacity() < pending_.size() + take)
-          pending_.reserve(std::min(std::max(pending_.capacity() * 2, pending_.size() + take), max_line_));
+        grow_pending(pending_.size() + take);
         pending_.append(from, take);
         pending_ascii_ = pending_ascii_ && buffer_ascii_;
         if (nl) {

@@ -91,6 +91,7 @@ class BoundedLineReader {
 
  private:
   Status fail(Status status);
+  void grow_pending(std::size_t need);
 
   Source source_;
   std::size_t max_line_;

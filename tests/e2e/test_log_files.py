@@ -1,6 +1,7 @@
 """The daily log files: "system.tailLogs", "system.exportLogsZip" and the prune at start-up."""
 import datetime
 import json
+import os
 import platform
 import struct
 import sys
@@ -221,3 +222,68 @@ def test_start_up_prunes_daily_files_older_than_30_days(sidecar_factory, user_da
     assert set(kept) <= present
     assert not set(gone) & present
     assert s.finish() == 0
+
+
+def test_start_up_removes_temporary_archives_of_interrupted_exports(sidecar_factory, user_data):
+    # What an export killed while writing leaves: its own temporary archive and libzip's.
+    stale = [".logs-export-2030-01-01-0123456789abcdef.tmp", ".logs-export-2030-01-01-0123456789abcdef.tmp.Ab12Cd"]
+    kept = ["logs-export-2030-01-01.zip", ".logs-export-notes", "other.tmp"]
+    for n in stale + kept:
+        (user_data / n).write_bytes(b"PK")
+    s = sidecar_factory()
+    assert ok(s.call("system.ping"))["pongAt"]
+    present = {p.name for p in user_data.iterdir()}
+    assert set(kept) <= present and not set(stale) & present
+    assert s.finish() == 0
+
+
+# ---- day files that are not what they seem
+
+
+def peak_memory_kib(proc):
+    with open(f"/proc/{proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.skipif(under_wine(), reason="FIFOs are a Linux-only fixture")
+def test_a_fifo_day_file_is_unreadable_and_never_blocks(sidecar, user_data):
+    today = utc_today()
+    yesterday = today - datetime.timedelta(days=1)
+    os.mkfifo(day_file(user_data, today))  # nobody ever writes to it: opening it plainly would block
+    day_file(user_data, yesterday).write_text(entry("INFO", 1) + "\n")
+
+    assert ok(sidecar.call("system.tailLogs", {})) == {"cursor": None, "entries": []}
+    ok(sidecar.call("system.exportLogsZip", {"days": 2}))
+    with zipfile.ZipFile(user_data / f"logs-export-{today.isoformat()}.zip") as z:
+        assert z.namelist() == [f"sidecar-{yesterday}.jsonl", "metadata.json"]
+    assert ok(sidecar.call("system.ping"))["pongAt"]
+    assert sidecar.finish() == 0
+
+
+def test_a_day_file_without_line_breaks_is_read_in_bounded_memory(sidecar_factory, user_data):
+    # One entry, then 400 MiB of NULs with no line break (a sparse file): a line far past any bound.
+    today = utc_today()
+    yesterday = today - datetime.timedelta(days=1)
+    with open(day_file(user_data, today), "wb") as f:
+        f.write((entry("WARN", 1) + "\n").encode())
+        f.truncate(400 << 20)
+    day_file(user_data, yesterday).write_text(entry("INFO", 2, fields={"p": "/home/ann/x"}) + "\n")
+
+    # In a sanitizer build, freed memory held back for checking would count as in use.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    sidecar = sidecar_factory(env={"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=0" if asan else "quarantine_size_mb=0"})
+    # Each reads 64 MiB before it gives up on the line: allow for a loaded machine.
+    result = ok(sidecar.response(sidecar.request("system.tailLogs", {}), timeout=120))
+    assert stamps(result) == ["01"]  # the entries before the line are kept, the tail stops there
+    ok(sidecar.response(sidecar.request("system.exportLogsZip", {"days": 2}), timeout=120))
+    with zipfile.ZipFile(user_data / f"logs-export-{today.isoformat()}.zip") as z:
+        assert z.namelist() == [f"sidecar-{yesterday}.jsonl", "metadata.json"]  # the day is left out
+        assert b"<USER_PATH>" in z.read(f"sidecar-{yesterday}.jsonl")
+    if not under_wine():
+        # Reading the file whole takes it all; a line at a time stays near the 64 MiB line bound.
+        peak = peak_memory_kib(sidecar.proc)
+        assert peak < 200 << 10, f"peak {peak} KiB"
+    assert sidecar.finish() == 0
