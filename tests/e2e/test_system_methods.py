@@ -1,7 +1,15 @@
 """The system methods as the host sees them."""
 import os
+import pathlib
+import shlex
+import shutil
+import socket
+import stat
+import tempfile
 
 import pytest
+
+from conftest import sidecar_command, under_wine
 
 CAPABILITIES = [
     "system.handshake", "system.ping", "system.shutdown", "system.cancel", "system.copyFile", "system.setSession",
@@ -112,3 +120,102 @@ def test_set_session_never_logs_the_token(sidecar_factory):
 def test_methods_not_in_this_build_are_refused_not_dropped(sidecar):
     code, message = error_of(sidecar.call("catalog.merge", {}))
     assert code == "SYSTEM.UNSUPPORTED" and "catalog.merge" in message
+
+
+# ---- copyFile onto what is not a plain writable file
+
+
+def copy(sidecar, src, dest):
+    return sidecar.call("system.copyFile", {"sourcePath": str(src), "destPath": str(dest)})
+
+
+def leftovers(folder):
+    """Names in the folder that look like a copy's temporary file."""
+    return [p.name for p in folder.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.skipif(under_wine(), reason="FIFOs and Unix sockets are Linux-only fixtures")
+def test_copy_onto_a_fifo_or_socket_is_refused_and_leaves_it_alone(sidecar, tmp_path):
+    src = tmp_path / "src.bin"
+    src.write_bytes(b"payload")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    sock_path = tmp_path / "sock"
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(sock_path))
+    try:
+        for dest, is_kind in [(fifo, stat.S_ISFIFO), (sock_path, stat.S_ISSOCK)]:
+            assert error_of(copy(sidecar, src, dest)) == (
+                "IO.PERMISSION_DENIED", "failed to copy file: destination is not a regular file")
+            assert is_kind(os.lstat(dest).st_mode)
+        # A link to a FIFO is judged by what it points at.
+        link = tmp_path / "link"
+        link.symlink_to(fifo)
+        assert error_of(copy(sidecar, src, link))[1] == "failed to copy file: destination is not a regular file"
+        assert link.is_symlink() and stat.S_ISFIFO(os.stat(link).st_mode)
+        # Nor is a FIFO read as a source: with no writer it would wait for ever.
+        assert error_of(copy(sidecar, fifo, tmp_path / "out"))[1] == "failed to copy file: source is not a regular file"
+    finally:
+        sock.close()
+    assert src.read_bytes() == b"payload"
+    assert leftovers(tmp_path) == []
+    assert sidecar.finish() == 0
+
+
+@pytest.mark.skipif(under_wine(), reason="file modes and running as another user are Linux-only here")
+def test_copy_onto_a_read_only_file_fails_as_writing_it_would(sidecar_factory, monkeypatch):
+    # A user who owns the folder but not the right to write the file; root writes anything, so as
+    # root the process runs as "nobody" in a folder of its own.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="quarvel-copy-ro-"))
+    try:
+        if os.geteuid() == 0:
+            monkeypatch.setenv("QUARVEL_SIDECAR_CMD", shlex.join(
+                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + sidecar_command()))
+            os.chown(folder, 65534, 65534)
+        src = folder / "src.bin"
+        src.write_bytes(b"new")
+        src.chmod(0o640)
+        dest = folder / "dest.bin"
+        dest.write_bytes(b"old")
+        dest.chmod(0o444)
+        data = folder / "data"
+        data.mkdir()
+        for p in (src, dest, data):
+            os.chown(p, os.stat(folder).st_uid, os.stat(folder).st_gid)
+        s = sidecar_factory(data_dir=data)
+        assert error_of(copy(s, src, dest)) == (
+            "IO.PERMISSION_DENIED", "failed to copy file: Permission denied (os error 13)")
+        assert dest.read_bytes() == b"old" and stat.S_IMODE(os.stat(dest).st_mode) == 0o444
+        # A new file gets the source's permissions, as a plain copy does.
+        assert copy(s, src, folder / "fresh.bin")["ok"] is True
+        assert (folder / "fresh.bin").read_bytes() == b"new"
+        assert stat.S_IMODE(os.stat(folder / "fresh.bin").st_mode) == 0o640
+        assert leftovers(folder) == []
+        assert s.finish() == 0
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_a_path_with_a_nul_is_refused(sidecar, tmp_path):
+    src = tmp_path / "src.bin"
+    src.write_bytes(b"payload")
+    other = tmp_path / "other.bin"
+    other.write_bytes(b"other")
+    for source, dest in [(f"{other}\0.bin", tmp_path / "out.bin"), (src, f"{tmp_path / 'out.bin'}\0.txt"),
+                         (src, f"{tmp_path / 'new'}\0/x.bin")]:
+        assert error_of(copy(sidecar, source, dest)) == (
+            "IO.PERMISSION_DENIED", "failed to copy file: path contains a NUL character")
+    # Nothing was copied to or from the path cut at the NUL, and no folder was made.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["other.bin", "src.bin", "userdata"]
+    assert sidecar.finish() == 0
+
+
+@pytest.mark.skipif(under_wine(), reason="procfs is Linux-only")
+def test_copy_reads_a_source_to_its_end_whatever_size_is_reported(sidecar, tmp_path):
+    # procfs reports a size of 0 for files that have content.
+    assert os.stat("/proc/self/status").st_size == 0
+    dest = tmp_path / "status.txt"
+    assert copy(sidecar, "/proc/self/status", dest)["ok"] is True
+    text = dest.read_text()
+    assert text.startswith("Name:") and f"\nPid:\t{sidecar.proc.pid}\n" in text
+    assert sidecar.finish() == 0

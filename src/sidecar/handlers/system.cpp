@@ -1,7 +1,9 @@
 #include "sidecar/handlers/system.h"
 
+#include "support/atomic_file.h"
 #include "support/build_target.h"
 #include "support/os_error.h"
+#include "support/shared_file.h"
 #include "support/utf8.h"
 
 #include "ipc/session_state.h"
@@ -12,8 +14,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <random>
 #include <system_error>
+#include <vector>
 
 namespace quarvel::handlers {
 
@@ -24,6 +26,7 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "quarvel_sidecar::handlers::system";
 constexpr std::string_view kSidecarVersion = QUARVEL_VERSION;
+constexpr std::size_t kCopyBufferSize = 1 << 18;
 
 // What the program was built for.
 
@@ -43,15 +46,17 @@ std::string_view major_component(std::string_view version) {
   return version.substr(0, version.find('.'));
 }
 
-// A name in the destination folder that no other writer uses; the copy lands there first.
-fs::path temporary_sibling(const fs::path& target) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return target.parent_path() / fmt::format(".quarvel-copy-{:016x}.tmp", rng());
+std::string copy_error_text(const std::error_code& ec, std::string_view which) {
+  if (ec == FileError::NotRegularFile) return fmt::format("{} is not a regular file", which);
+  return os_error_text(ec);
 }
 
 // Copies through a temporary file renamed over the target, so a failed copy leaves the old
-// destination whole. Refuses a destination that is the source itself: replacing a file with its
-// own truncated copy would destroy it.
+// destination whole. Refuses a destination that is the source itself (replacing a file with its
+// own truncated copy would destroy it), one that is no regular file (a device, FIFO or socket is
+// not for us to replace with a file) and one that could not be written in place. The data is read
+// to its end, whatever size the system reports (procfs says 0), and the copy gets the source's
+// permissions.
 std::expected<void, std::string> copy_replacing(const fs::path& source, const fs::path& dest) {
   std::error_code ec;
   fs::path target = dest;
@@ -63,21 +68,28 @@ std::expected<void, std::string> copy_replacing(const fs::path& source, const fs
   if (fs::equivalent(source, target, ec) && !ec)
     return std::unexpected("source and destination are the same file");
 
-  fs::path temporary = temporary_sibling(target);
-  if (!fs::copy_file(source, temporary, fs::copy_options::none, ec)) {
-    // file_exists means the name belongs to someone else: leave it alone.
-    if (ec != std::errc::file_exists) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-    }
-    return std::unexpected(os_error_text(ec));
+  auto input = SharedReadFile::open(source);
+  if (!input) return std::unexpected(copy_error_text(input.error(), "source"));
+  fs::perms permissions = fs::status(source, ec).permissions();
+  if (ec) return std::unexpected(os_error_text(ec));
+  if (fs::exists(fs::status(target, ec))) {
+    if (auto writable = check_writable_regular_file(target); !writable)
+      return std::unexpected(copy_error_text(writable.error(), "destination"));
   }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(os_error_text(ec));
+
+  auto output = AtomicFileWriter::create(target);
+  if (!output) return std::unexpected(os_error_text(output.error()));
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    auto got = input->read(buffer.data(), buffer.size());
+    if (!got) return std::unexpected(os_error_text(got.error()));
+    if (*got == 0) break;
+    if (auto written = output->write(std::string_view(buffer.data(), *got)); !written)
+      return std::unexpected(os_error_text(written.error()));
   }
+  fs::permissions(output->temp_path(), permissions, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  if (auto committed = output->commit(); !committed) return std::unexpected(os_error_text(committed.error()));
   return {};
 }
 
@@ -123,11 +135,15 @@ ipc::IpcMessage cancel_job(const ipc::Request& request, net::JobRegistry& regist
 ipc::IpcMessage copy_file(const ipc::Request& request) {
   auto payload = decode_system_copy_file_payload(request.payload);
   if (!payload) return payload_failure(request, "invalid system.copyFile payload: ", payload.error());
-  const fs::path source = utf8_path(payload->source_path);
-  const fs::path dest = utf8_path(payload->dest_path);
+  auto source = host_path(payload->source_path);
+  auto dest = host_path(payload->dest_path);
+  if (!source || !dest) {
+    return error_response(request, "IO.PERMISSION_DENIED",
+                          fmt::format("failed to copy file: {}", source ? dest.error() : source.error()));
+  }
 
   // A bare file name has an empty parent and needs no folder.
-  if (fs::path parent = dest.parent_path(); !parent.empty()) {
+  if (fs::path parent = dest->parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
@@ -135,7 +151,7 @@ ipc::IpcMessage copy_file(const ipc::Request& request) {
                             fmt::format("cannot create destination directory: {}", os_error_text(ec)));
     }
   }
-  if (auto copied = copy_replacing(source, dest); !copied) {
+  if (auto copied = copy_replacing(*source, *dest); !copied) {
     return error_response(request, "IO.PERMISSION_DENIED",
                           fmt::format("failed to copy file: {}", copied.error()));
   }
