@@ -4,8 +4,9 @@
 // - "system.shutdown": answer it, then the same as end of input;
 // - standard output closed: the writer fails and closes the queue; the next send here fails,
 //   "output channel closed, stopping", exit 0 without waiting for jobs;
-// - a line that is not UTF-8, or a read error: return at once, main logs
-//   "sidecar terminated with error" and exits 1;
+// - a line that is not UTF-8, or a read error: stop reading, drop the sender and AppState, and
+//   give the writer at most 2 s to write the answers already queued (it ends sooner when no job
+//   holds a sender); then main logs "sidecar terminated with error" and exits 1;
 // - a panic on any thread: the panic line and exit 101 (support/panic).
 #include "sidecar/request_loop.h"
 
@@ -17,21 +18,42 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace quarvel::sidecar {
 
 namespace {
 constexpr std::string_view kTarget = "quarvel_sidecar";
-}
+// How long a failing loop lets the writer go on before the process ends.
+constexpr std::chrono::seconds kDrainLimit{2};
+}  // namespace
 
 std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir) {
   log::event(log::Level::Info, kTarget, "quarvel-sidecar starting", {{"version", QUARVEL_VERSION}});
   auto [sender, receiver] = bounded_channel<ipc::IpcMessage>(kOutboundCapacity);
   auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender));
-  std::thread writer(ipc_writer_task, std::move(receiver));
+  std::promise<void> writer_finished;
+  std::future<void> writer_done = writer_finished.get_future();
+  std::thread writer([receiver = std::move(receiver), finished = std::move(writer_finished)]() mutable {
+    ipc_writer_task(std::move(receiver));
+    finished.set_value();
+  });
+  // Answers to requests already carried out still reach the host, but a writer that cannot write
+  // (a host that stopped reading) or jobs that keep sending never hold the exit up for long.
+  auto fail = [&](std::string debug) -> std::expected<void, LoopError> {
+    sender.reset();
+    state.reset();
+    if (writer_done.wait_for(kDrainLimit) == std::future_status::ready) {
+      writer.join();
+    } else {
+      writer.detach();
+    }
+    return std::unexpected(LoopError{std::move(debug)});
+  };
 
   stdio::LineReader reader;
   std::string line;
@@ -39,16 +61,12 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
     auto status = reader.next(line);
     if (status == stdio::LineReader::Status::End) break;
     if (status == stdio::LineReader::Status::Error) {
-      writer.detach();
       int code = reader.last_errno();
-      return std::unexpected(LoopError{
-          fmt::format("Io(Os {{ code: {}, kind: Other, message: \"{}\" }})", code, std::strerror(code))});
+      return fail(
+          fmt::format("Io(Os {{ code: {}, kind: Other, message: \"{}\" }})", code, std::strerror(code)));
     }
-    if (!is_valid_utf8(line)) {
-      writer.detach();
-      return std::unexpected(
-          LoopError{"Io(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })"});
-    }
+    if (!is_valid_utf8(line))
+      return fail("Io(Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" })");
     std::string_view text = trim_unicode_whitespace(line);
     if (text.empty()) continue;
 

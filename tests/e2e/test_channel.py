@@ -117,6 +117,52 @@ def test_non_utf8_line_ends_with_exit_1(sidecar):
     assert err["level"] == "ERROR" and err["fields"]["error"].startswith("Io(")
 
 
+def test_answers_already_queued_are_written_before_exit_1(sidecar):
+    # The bad line arrives while most answers still wait in the queue or the pipe.
+    count = 20000
+    sidecar.send_raw(b"".join(line(dict(PING, id=str(i))) for i in range(count)) + b"\xff\n")
+    assert sidecar.drain(timeout=120) == 1
+    ids = [m["id"] for m in sidecar.seen if m["type"] == "response"]
+    assert ids == [str(i) for i in range(count)]
+    last = max(i for i, m in enumerate(sidecar.seen) if m["type"] == "response")
+    assert [m["payload"]["message"] for m in sidecar.seen[last:] if m.get("event") == "log"] == [
+        "sidecar terminated with error"]
+
+
+def test_answers_are_written_before_exit_1_when_the_host_reads_late(user_data):
+    # The host reads nothing for a moment, then slowly: the pipe fills, the rest of the answers wait in the
+    # queue when the bad line comes, and the error's own log line waits for the pipe as well.
+    count = 900
+    proc = subprocess.Popen(sidecar_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, QUARVEL_USER_DATA=str(user_data)))
+    proc.stdin.write(b"".join(line(dict(PING, id=str(i))) for i in range(count)) + b"\xff\n")
+    proc.stdin.close()
+    time.sleep(0.5)
+    out = b""
+    while chunk := os.read(proc.stdout.fileno(), 4096):  # then slowly
+        out += chunk
+        time.sleep(0.005)
+    assert proc.wait(timeout=60) == 1
+    messages = [json.loads(l) for l in out.splitlines()]
+    assert [m["id"] for m in messages if m["type"] == "response"] == [str(i) for i in range(count)]
+    assert messages[-1]["payload"]["message"] == "sidecar terminated with error"
+
+
+@pytest.mark.skipif(under_wine(), reason="a folder as standard input is a Linux-only fixture")
+def test_read_error_on_standard_input_ends_with_exit_1(user_data, tmp_path):
+    # Reading a folder fails with EISDIR: a read error, not an end of input.
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        proc = subprocess.run(sidecar_command(), stdin=fd, capture_output=True, timeout=60,
+                              env=dict(os.environ, QUARVEL_USER_DATA=str(user_data)))
+    finally:
+        os.close(fd)
+    assert proc.returncode == 1
+    records = [json.loads(l) for l in proc.stderr.decode().splitlines() if l.startswith("{")]
+    err = [r for r in records if r["fields"]["message"] == "sidecar terminated with error"]
+    assert err and err[0]["fields"]["error"].startswith("Io(Os { code: 21, kind: Other, message: ")
+
+
 @pytest.mark.parametrize(
     "filter_value, debug_seen",
     [(None, False), ("not a = filter = at all", False), ("debug", True), ("quarvel_sidecar=debug", True),
