@@ -1,7 +1,9 @@
 #include "sidecar/dispatcher.h"
 
+#include "sidecar/handlers/firmware.h"
 #include "sidecar/handlers/logs.h"
 #include "sidecar/handlers/system.h"
+#include "sidecar/handlers/uf2.h"
 #include "support/log.h"
 
 #include <fmt/format.h>
@@ -76,9 +78,10 @@ constexpr std::array kMethods = {
     Method{"catalog.validateRom", not_built},
     Method{"catalog.inferMapper", not_built},
     Method{"catalog.packWire", not_built},
-    Method{"uf2.parse", not_built},
+    Method{"uf2.parse", [](AppState&, ipc::Request& r) { return answer(handlers::uf2_parse(r)); }},
     Method{"uf2.compose", not_built},
-    Method{"firmware.validate", not_built},
+    Method{"firmware.validate",
+           [](AppState&, ipc::Request& r) { return answer(handlers::firmware_validate(r)); }},
 };
 static_assert(kMethods.size() == 36);
 
