@@ -3,6 +3,7 @@
 #include "support/atomic_file.h"
 #include "support/log.h"
 #include "support/os_error.h"
+#include "support/shared_file.h"
 
 #include <fmt/format.h>
 
@@ -11,16 +12,6 @@
 #include <cstddef>
 #include <cstring>
 #include <numeric>
-#include <utility>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
 
 namespace quarvel::uf2 {
 
@@ -120,100 +111,10 @@ Uf2Error io_error(std::string text) {
   return Uf2Error{Uf2Error::Io{std::move(text)}};
 }
 
-#ifdef _WIN32
-std::string last_error_text() {
-  return os_error_text(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+// Our own refusals (not a regular file) carry no operating-system number.
+std::string error_text(const std::error_code& ec) {
+  return ec.category() == file_error_category() ? ec.message() : os_error_text(ec);
 }
-#else
-std::string errno_text() {
-  return os_error_text(std::error_code(errno, std::system_category()));
-}
-#endif
-
-// A file opened for reading that is known to be a regular file of a bounded size. Opening never
-// waits: a FIFO is opened without blocking and then refused for not being a regular file.
-class RegularFileReader {
- public:
-  static std::expected<RegularFileReader, std::string> open(const std::filesystem::path& path) {
-#ifdef _WIN32
-    HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
-    RegularFileReader reader(handle);
-    if (GetFileType(handle) != FILE_TYPE_DISK) return std::unexpected(std::string("not a regular file"));
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle, &size)) return std::unexpected(last_error_text());
-    reader.size_ = static_cast<std::uint64_t>(size.QuadPart);
-    return reader;
-#else
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno_text());
-    RegularFileReader reader(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    reader.size_ = static_cast<std::uint64_t>(st.st_size);
-    return reader;
-#endif
-  }
-
-  RegularFileReader(RegularFileReader&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {
-    size_ = other.size_;
-  }
-  RegularFileReader& operator=(RegularFileReader&&) = delete;
-  RegularFileReader(const RegularFileReader&) = delete;
-  RegularFileReader& operator=(const RegularFileReader&) = delete;
-  ~RegularFileReader() {
-    if (handle_ == kClosed) return;
-#ifdef _WIN32
-    CloseHandle(handle_);
-#else
-    ::close(handle_);
-#endif
-  }
-
-  std::uint64_t size() const {
-    return size_;
-  }
-
-  // Fills as much of `buffer` as the file still holds; fewer bytes only at the end of the file.
-  std::expected<std::size_t, std::string> read_full(std::span<std::byte> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-#ifdef _WIN32
-      DWORD got = 0;
-      if (!ReadFile(handle_, buffer.data() + done, static_cast<DWORD>(buffer.size() - done), &got, nullptr)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        return std::unexpected(last_error_text());
-      }
-#else
-      ssize_t got = ::read(handle_, buffer.data() + done, buffer.size() - done);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text());
-      }
-#endif
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  }
-
- private:
-#ifdef _WIN32
-  using Handle = HANDLE;
-  static inline const Handle kClosed = INVALID_HANDLE_VALUE;
-#else
-  using Handle = int;
-  static constexpr Handle kClosed = -1;
-#endif
-  explicit RegularFileReader(Handle handle) : handle_(handle) {}
-  Handle handle_;
-  std::uint64_t size_ = 0;
-};
 
 std::string too_large_text(std::uint64_t size) {
   return fmt::format("file of {} bytes exceeds the {}-byte limit of a UF2 image", size, kMaxFileBytes);
@@ -283,23 +184,32 @@ std::expected<Uf2File, Uf2Error> parse_uf2_bytes(std::span<const std::byte> byte
 }
 
 std::expected<Uf2File, Uf2Error> read_uf2_file(const std::filesystem::path& path) {
-  auto file = RegularFileReader::open(path);
-  if (!file) return std::unexpected(io_error(std::move(file.error())));
-  if (file->size() > kMaxFileBytes) return std::unexpected(io_error(too_large_text(file->size())));
+  // Opening never waits and refuses anything but a regular file.
+  auto file = SharedReadFile::open(path);
+  if (!file) return std::unexpected(io_error(error_text(file.error())));
+  // The size only sizes the block list; the limit is enforced on the bytes actually read.
+  std::error_code size_error;
+  std::uint64_t size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size > kMaxFileBytes) return std::unexpected(io_error(too_large_text(size)));
 
-  BlockParser parser(file->size());
+  BlockParser parser(size_error ? 0 : size);
   constexpr std::size_t kChunk = 128 * kBlockSize;
   std::vector<std::byte> buffer(kChunk);
   std::uint64_t total = 0;
   for (;;) {
-    auto got = file->read_full(buffer);
-    if (!got) return std::unexpected(io_error(std::move(got.error())));
-    if (*got == 0) break;
-    total += *got;
-    // The file may grow while it is read; the limit holds for what is read, not only the size.
+    // Whole blocks per feed: fill the buffer unless the file ends first.
+    std::size_t filled = 0;
+    while (filled < kChunk) {
+      auto got = file->read(reinterpret_cast<char*>(buffer.data()) + filled, kChunk - filled);
+      if (!got) return std::unexpected(io_error(error_text(got.error())));
+      if (*got == 0) break;
+      filled += *got;
+    }
+    if (filled == 0) break;
+    total += filled;
     if (total > kMaxFileBytes) return std::unexpected(io_error(too_large_text(total)));
-    parser.feed(std::span<const std::byte>(buffer.data(), *got));
-    if (*got < kChunk) break;
+    parser.feed(std::span<const std::byte>(buffer.data(), filled));
+    if (filled < kChunk) break;
   }
   return std::move(parser).finish();
 }
