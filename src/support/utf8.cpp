@@ -85,6 +85,11 @@ char32_t decode_code_point(std::string_view text, std::size_t i, std::size_t& le
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t len = 0;
   while (!text.empty() && is_unicode_white_space(decode_code_point(text, 0, len))) text.remove_prefix(len);
+  return trim_trailing_unicode_whitespace(text);
+}
+
+std::string_view trim_trailing_unicode_whitespace(std::string_view text) {
+  std::size_t len = 0;
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
@@ -115,15 +120,19 @@ std::string path_utf8(const std::filesystem::path& path) {
     return out;
   }
 #else
-  const std::string& native = path.native();
-  if (is_valid_utf8(native)) return native;
+  return to_utf8_lossy(path.native());
+#endif
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  for (std::size_t i = 0; i < native.size();) {
+  for (std::size_t i = 0; i < bytes.size();) {
     std::size_t len = 1;
-    auto c = static_cast<unsigned char>(native[i]);
+    auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x80) len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
-    if (i + len <= native.size() && is_valid_utf8(std::string_view(native).substr(i, len))) {
-      out.append(native, i, len);
+    if (i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
+      out.append(bytes, i, len);
     } else {
       out += "\xEF\xBF\xBD";
       len = 1;
@@ -131,7 +140,6 @@ std::string path_utf8(const std::filesystem::path& path) {
     i += len;
   }
   return out;
-#endif
 }
 
 }  // namespace quarvel

@@ -21,6 +21,11 @@ bool is_unicode_white_space(char32_t cp);
 
 // Removes Unicode White_Space characters from both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// Removes them from the end only.
+std::string_view trim_trailing_unicode_whitespace(std::string_view text);
+
+// The bytes as UTF-8: each byte that does not begin a valid sequence becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 std::filesystem::path utf8_path(std::string_view text);
 // A path text sent by the host. The operating system would read a NUL as the end of the path and
