@@ -1,0 +1,475 @@
+#include "net/downloader.h"
+
+#include "support/env.h"
+#include "support/log.h"
+#include "support/os_error.h"
+#include "support/sha256.h"
+#include "support/utf8.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace quarvel::net {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "quarvel_net::downloader";
+constexpr std::string_view kPartialSuffix = ".part";
+constexpr std::size_t kWriteBufferBytes = 8192;
+constexpr std::size_t kHashChunkBytes = 64 * 1024;
+constexpr auto kProgressInterval = 100ms;
+constexpr auto kCancelPoll = 100ms;
+
+std::string errno_text() {
+  return os_error_text(std::error_code(errno, std::generic_category()));
+}
+
+// The partial file, written through an 8 KiB buffer. Closing without commit() keeps what was
+// written (a network failure resumes from it); the callers delete it where the download must
+// not resume.
+class PartialFile {
+ public:
+  enum class Mode : std::uint8_t { Create, Append };
+
+  static std::expected<PartialFile, std::string> open(const fs::path& path, Mode mode) {
+#ifdef _WIN32
+    std::FILE* file = _wfopen(path.c_str(), mode == Mode::Create ? L"wb" : L"r+b");
+#else
+    std::FILE* file = std::fopen(path.c_str(), mode == Mode::Create ? "wb" : "r+b");
+#endif
+    if (file == nullptr) return std::unexpected(errno_text());
+    PartialFile opened(file);
+    // "r+b" never creates: a partial file that vanished is not silently restarted from its middle.
+    if (mode == Mode::Append && std::fseek(file, 0, SEEK_END) != 0) return std::unexpected(errno_text());
+    if (std::setvbuf(file, nullptr, _IOFBF, kWriteBufferBytes) != 0) return std::unexpected(errno_text());
+    return opened;
+  }
+
+  PartialFile(PartialFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  PartialFile& operator=(PartialFile&&) = delete;
+  ~PartialFile() { close(); }
+
+  std::expected<void, std::string> write(std::span<const std::byte> bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return std::unexpected(errno_text());
+    return {};
+  }
+
+  // Empties the buffer and waits until the storage has every byte, so the rename that publishes
+  // the file can never expose a torn blob after a power cut.
+  std::expected<void, std::string> commit() {
+    if (std::fflush(file_) != 0) return std::unexpected(errno_text());
+#ifdef _WIN32
+    if (_commit(_fileno(file_)) != 0) return std::unexpected(errno_text());
+#else
+    if (::fsync(::fileno(file_)) != 0) return std::unexpected(errno_text());
+#endif
+    std::FILE* file = std::exchange(file_, nullptr);
+    if (std::fclose(file) != 0) return std::unexpected(errno_text());
+    return {};
+  }
+
+  void close() {
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+  }
+
+ private:
+  explicit PartialFile(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
+};
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Feeds the file into `hash` a chunk at a time; a resumed partial file can be gigabytes.
+std::expected<std::uint64_t, std::string> hash_file(const fs::path& path, Sha256& hash) {
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+  if (file == nullptr) return std::unexpected(errno_text());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
+  std::vector<std::byte> chunk(kHashChunkBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+    hash.update(std::span<const std::byte>(chunk.data(), got));
+    total += got;
+    if (got < chunk.size()) break;
+  }
+  if (std::ferror(file)) return std::unexpected(errno_text());
+  return total;
+}
+
+// The size of a partial file to resume from; 0 when there is none or it cannot be read.
+std::uint64_t partial_size(const fs::path& partial) {
+  std::error_code ec;
+  auto size = fs::file_size(partial, ec);
+  return ec ? 0 : size;
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+struct JobContext {
+  const DownloadJob& job;
+  const std::string& digest;  // normalized
+  fs::path blob_path;
+  fs::path partial_path;
+  const CancelToken& cancel;
+  const Sender<DownloadEvent>& events;
+  std::chrono::milliseconds delay;
+};
+
+// One response of a download: decides from the head whether to resume, restart or fail, then
+// checks, hashes and writes each body piece.
+class BlobReceiver final : public BodySink {
+ public:
+  enum class Verdict : std::uint8_t { Transfer, Restart, RangeNotSatisfiable };
+
+  BlobReceiver(const JobContext& ctx, std::uint64_t offset) : ctx_(ctx), offset_(offset) {}
+
+  bool on_head(const DownloadHead& head) override {
+    head_seen_ = true;
+    bool success = head.status >= 200 && head.status <= 299;
+    bool resuming = false;
+    if (offset_ > 0 && head.status == 206) {
+      // A range that does not start where the partial file ends cannot be appended.
+      auto first = head.content_range ? content_range_start(*head.content_range) : std::nullopt;
+      if (first != offset_) {
+        log::event(log::Level::Debug, kTarget, "server answered another range, restarting download",
+                   {{"url", ctx_.job.url}});
+        verdict_ = Verdict::Restart;
+        return false;
+      }
+      resuming = true;
+    } else if (offset_ > 0 && head.status == 416) {
+      verdict_ = Verdict::RangeNotSatisfiable;
+      return false;
+    } else if (offset_ > 0 && success) {
+      log::event(log::Level::Debug, kTarget, "server ignored Range header, restarting download",
+                 {{"url", ctx_.job.url}});
+      remove_quietly(ctx_.partial_path);
+    } else if (!success) {
+      return fail(DownloadError::http(head.status, ctx_.job.url));
+    }
+
+    if (resuming) {
+      auto hashed = hash_file(ctx_.partial_path, hash_);
+      if (!hashed) return fail(DownloadError::io(hashed.error()));
+      log::event(log::Level::Debug, kTarget, "resuming download",
+                 {{"url", ctx_.job.url}, {"offset", offset_}});
+      bytes_done_ = *hashed;
+    }
+    if (ctx_.job.size_limit) {
+      total_ = ctx_.job.size_limit;
+    } else if (head.content_length) {
+      total_ = bytes_done_ + *head.content_length;
+    }
+    auto opened = PartialFile::open(ctx_.partial_path, resuming ? PartialFile::Mode::Append : PartialFile::Mode::Create);
+    if (!opened) return fail(DownloadError::io(opened.error()));
+    file_.emplace(std::move(*opened));
+    started_ = Clock::now();
+    last_report_ = started_;
+    return true;
+  }
+
+  bool on_body(std::span<const std::byte> piece) override {
+    if (piece.empty()) return true;
+    if (!pause_and_check_cancel()) return false;
+    bytes_done_ += piece.size();
+    if (ctx_.job.size_limit && bytes_done_ > *ctx_.job.size_limit) {
+      // The piece that crossed the limit is neither hashed nor written.
+      discard_partial();
+      return fail(DownloadError::size_exceeded(*ctx_.job.size_limit));
+    }
+    hash_.update(piece);
+    if (auto written = file_->write(piece); !written) return fail(DownloadError::io(written.error()));
+    auto now = Clock::now();
+    if (now - last_report_ >= kProgressInterval) {
+      last_report_ = now;
+      // Never waits: a report that finds the channel full is dropped.
+      (void)ctx_.events.try_send(progress_report(bytes_done_, total_, now - started_));
+    }
+    return true;
+  }
+
+  // After the transport returned without error: the end of the body was seen.
+  std::expected<fs::path, DownloadError> finish() {
+    if (!pause_and_check_cancel()) return std::unexpected(std::move(*error_));
+    if (auto committed = file_->commit(); !committed) return std::unexpected(DownloadError::io(committed.error()));
+    std::string computed = hash_.finish_hex();
+    if (computed != ctx_.digest) {
+      remove_quietly(ctx_.partial_path);
+      return std::unexpected(DownloadError::checksum(ctx_.job.url, ctx_.job.expected_sha256, std::move(computed)));
+    }
+    std::error_code ec;
+    fs::rename(ctx_.partial_path, ctx_.blob_path, ec);
+    if (ec) return std::unexpected(DownloadError::io(os_error_text(ec)));
+    return ctx_.blob_path;
+  }
+
+  [[nodiscard]] bool head_seen() const { return head_seen_; }
+  [[nodiscard]] Verdict verdict() const { return verdict_; }
+  [[nodiscard]] const std::optional<DownloadError>& error() const { return error_; }
+
+ private:
+  bool fail(DownloadError error) {
+    error_ = std::move(error);
+    return false;
+  }
+
+  void discard_partial() {
+    if (file_) file_->close();
+    remove_quietly(ctx_.partial_path);
+  }
+
+  // The simulated delay and the one cancellation check per piece (and before the end is taken).
+  bool pause_and_check_cancel() {
+    if (ctx_.delay > 0ms) std::this_thread::sleep_for(ctx_.delay);
+    if (!ctx_.cancel.is_cancelled()) return true;
+    discard_partial();
+    return fail(DownloadError::cancelled());
+  }
+
+  const JobContext& ctx_;
+  std::uint64_t offset_;
+  Verdict verdict_ = Verdict::Transfer;
+  bool head_seen_ = false;
+  std::optional<DownloadError> error_;
+  std::optional<PartialFile> file_;
+  Sha256 hash_;
+  std::uint64_t bytes_done_ = 0;
+  std::optional<std::uint64_t> total_;
+  Clock::time_point started_;
+  Clock::time_point last_report_;
+};
+
+// A partial file the server calls complete (416 to its range): publish it when it is the blob,
+// otherwise drop it so that the next attempt starts over.
+std::expected<fs::path, DownloadError> publish_complete_partial(const JobContext& ctx) {
+  Sha256 hash;
+  auto hashed = hash_file(ctx.partial_path, hash);
+  if (!hashed) return std::unexpected(DownloadError::io(hashed.error()));
+  if (hash.finish_hex() != ctx.digest) {
+    remove_quietly(ctx.partial_path);
+    return std::unexpected(DownloadError::http(416, ctx.job.url));
+  }
+  // It may come from a run that ended before its data reached the disk.
+  auto file = PartialFile::open(ctx.partial_path, PartialFile::Mode::Append);
+  if (!file) return std::unexpected(DownloadError::io(file.error()));
+  if (auto committed = file->commit(); !committed) return std::unexpected(DownloadError::io(committed.error()));
+  std::error_code ec;
+  fs::rename(ctx.partial_path, ctx.blob_path, ec);
+  if (ec) return std::unexpected(DownloadError::io(os_error_text(ec)));
+  return ctx.blob_path;
+}
+
+std::expected<fs::path, DownloadError> fetch_blob(const JobContext& ctx, const DownloadTransport& transport) {
+  std::uint64_t offset = partial_size(ctx.partial_path);
+  for (;;) {
+    BlobReceiver receiver(ctx, offset);
+    std::optional<std::uint64_t> range;
+    if (offset > 0) range = offset;
+    auto sent = transport(DownloadRequest{ctx.job.url, range, &ctx.job.bearer_token}, receiver);
+    if (receiver.error()) return std::unexpected(*receiver.error());
+    switch (receiver.verdict()) {
+      case BlobReceiver::Verdict::Restart:
+        remove_quietly(ctx.partial_path);
+        offset = 0;  // a request without Range cannot be answered with another range
+        continue;
+      case BlobReceiver::Verdict::RangeNotSatisfiable:
+        return publish_complete_partial(ctx);
+      case BlobReceiver::Verdict::Transfer:
+        break;
+    }
+    if (!sent) return std::unexpected(DownloadError::network(ctx.job.url, sent.error()));
+    if (!receiver.head_seen()) return std::unexpected(DownloadError::network(ctx.job.url, "no response"));
+    return receiver.finish();
+  }
+}
+
+DownloadEvent outcome_event(const DownloadJob& job, const std::expected<fs::path, DownloadError>& outcome) {
+  if (outcome) {
+    log::event(log::Level::Info, kTarget, "download completed",
+               {{"job_id", job.job_id}, {"sha256", job.expected_sha256}});
+    return DownloadCompleted{*outcome, job.expected_sha256};
+  }
+  std::string message = display(outcome.error());
+  log::event(log::Level::Warn, kTarget, "download failed", {{"job_id", job.job_id}, {"error", message}});
+  return DownloadFailed{std::string(ipc_code(outcome.error())), std::move(message)};
+}
+
+}  // namespace
+
+// ---- Errors --------------------------------------------------------------------------------
+
+std::string display(const DownloadError& error) {
+  using Kind = DownloadError::Kind;
+  switch (error.kind) {
+    case Kind::Network: return fmt::format("network error for {}: {}", error.url, error.detail);
+    case Kind::Http: return fmt::format("HTTP {} for {}", error.status, error.url);
+    case Kind::ChecksumMismatch:
+      return fmt::format("checksum mismatch for {}: expected {}, got {}", error.url, error.expected, error.computed);
+    case Kind::SizeExceeded:
+      return fmt::format("size limit exceeded: content larger than expected {} bytes", error.limit);
+    case Kind::Cancelled: return "download cancelled";
+    case Kind::Io: return fmt::format("I/O error: {}", error.detail);
+    case Kind::InvalidDigest:
+      return fmt::format("invalid expectedSha256 {:?}: a SHA-256 digest is 64 hexadecimal digits", error.detail);
+  }
+  return {};
+}
+
+std::string_view http_status_code(std::uint16_t status) {
+  switch (status) {
+    case 400: return "NET.HTTP_400";
+    case 401: return "NET.UNAUTHORIZED";
+    case 403: return "NET.HTTP_403";
+    case 404: return "NET.HTTP_404";
+    case 408: return "NET.TIMEOUT";
+    case 429: return "NET.HTTP_429";
+    case 500: return "NET.HTTP_500";
+    case 503: return "NET.HTTP_503";
+    default: return "NET.HTTP_ERROR";
+  }
+}
+
+std::string_view ipc_code(const DownloadError& error) {
+  using Kind = DownloadError::Kind;
+  switch (error.kind) {
+    case Kind::Network: return "NET.OFFLINE";
+    case Kind::Http: return http_status_code(error.status);
+    case Kind::ChecksumMismatch: return "NET.CHECKSUM_MISMATCH";
+    case Kind::SizeExceeded: return "NET.SIZE_EXCEEDED";
+    case Kind::Cancelled: return "SYSTEM.CANCELLED";
+    case Kind::Io: return "SYSTEM.INTERNAL";
+    case Kind::InvalidDigest: return "SYSTEM.PROTOCOL_VIOLATION";
+  }
+  return "SYSTEM.INTERNAL";
+}
+
+// ---- Pure rules ----------------------------------------------------------------------------
+
+std::optional<std::string> normalize_digest(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string digest(text);
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return digest;
+}
+
+std::chrono::milliseconds parse_simulated_delay(std::optional<std::string_view> text) {
+  if (!text) return 0ms;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return 0ms;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0ms;
+  // A delay beyond a day is as good as for ever and would overflow the clock's arithmetic.
+  return std::chrono::milliseconds(std::min<std::uint64_t>(value, 86'400'000));
+}
+
+DownloadProgress progress_report(std::uint64_t bytes_done, std::optional<std::uint64_t> total,
+                                 std::chrono::nanoseconds elapsed) {
+  DownloadProgress report{bytes_done, total, 0.0, std::nullopt};
+  if (total && *total != 0)
+    report.ratio = std::min(1.0, static_cast<double>(bytes_done) / static_cast<double>(*total));
+  if (report.ratio > 0.01 && report.ratio < 0.999) {
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    report.eta = seconds * (1.0 - report.ratio) / report.ratio;
+  }
+  return report;
+}
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+  return first;
+}
+
+// ---- The downloader ------------------------------------------------------------------------
+
+ActiveDigests::Hold::~Hold() {
+  if (owner_ == nullptr) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->held_.erase(digest_);
+  }
+  owner_->released_.notify_all();
+}
+
+std::optional<ActiveDigests::Hold> ActiveDigests::acquire(const std::string& digest, const CancelToken& cancel) {
+  std::unique_lock lock(mutex_);
+  while (held_.contains(digest)) {
+    if (cancel.is_cancelled()) return std::nullopt;
+    released_.wait_for(lock, kCancelPoll);
+  }
+  held_.insert(digest);
+  return Hold(this, digest);
+}
+
+Downloader::Downloader(fs::path blob_dir, std::shared_ptr<JobRegistry> registry, DownloadTransport transport)
+    : blob_dir_(std::make_shared<const fs::path>(std::move(blob_dir))),
+      registry_(std::move(registry)),
+      transport_(std::make_shared<const DownloadTransport>(std::move(transport))),
+      active_(std::make_shared<ActiveDigests>()) {}
+
+void Downloader::run_job(const DownloadJob& job, const CancelToken& cancel, Sender<DownloadEvent> events) const {
+  auto outcome = [&]() -> std::expected<fs::path, DownloadError> {
+    auto digest = normalize_digest(job.expected_sha256);
+    if (!digest) return std::unexpected(DownloadError::invalid_digest(job.expected_sha256));
+    std::error_code ec;
+    fs::create_directories(*blob_dir_, ec);
+    if (ec) return std::unexpected(DownloadError::io(os_error_text(ec)));
+    JobContext ctx{job,
+                   *digest,
+                   *blob_dir_ / *digest,
+                   *blob_dir_ / (*digest + std::string(kPartialSuffix)),
+                   cancel,
+                   events,
+                   parse_simulated_delay(env::get("QUARVEL_SIMULATED_DOWNLOAD_DELAY_MS"))};
+    // Held until the blob is published or the partial file is left for a later resume.
+    auto hold = active_->acquire(*digest, cancel);
+    if (!hold) return std::unexpected(DownloadError::cancelled());
+    if (exists_at(ctx.blob_path)) {
+      log::event(log::Level::Debug, kTarget, "blob already cached, skipping download",
+                 {{"sha256", job.expected_sha256}});
+      return ctx.blob_path;
+    }
+    return fetch_blob(ctx, *transport_);
+  }();
+  registry_->unregister(job.job_id);
+  (void)events.send(outcome_event(job, outcome));
+}
+
+}  // namespace quarvel::net
