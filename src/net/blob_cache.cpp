@@ -30,7 +30,8 @@ bool is_partial_name(const fs::path& path) {
 // The regular files of the folder in listing order, or the listing's error. A missing folder is
 // an empty list. An entry that vanished between the listing and its size (a download publishing
 // its blob meanwhile) is passed over: it is no longer there to count.
-std::expected<std::vector<ListedFile>, std::string> list_regular_files(const fs::path& dir, Partials partials) {
+std::expected<std::vector<ListedFile>, std::string> list_regular_files(const fs::path& dir,
+                                                                       Partials partials) {
   std::vector<ListedFile> files;
   std::error_code ec;
   (void)fs::status(dir, ec);
@@ -65,7 +66,8 @@ bool remove_file(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> prune_blob_cache(const fs::path& blob_dir, std::uint64_t max_bytes) {
+std::expected<std::uint64_t, std::string> prune_blob_cache(const fs::path& blob_dir,
+                                                           std::uint64_t max_bytes) {
   auto listed = list_regular_files(blob_dir, Partials::Skip);
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto& files = *listed;

@@ -31,7 +31,8 @@ ipc::Event download_event_to_ipc(const std::string& job_id, const DownloadEvent&
                                {"ratio", p.ratio}}};
           },
           [&](const DownloadCompleted& c) {
-            return ipc::Event{job_id, "completed", {{"blobPath", path_utf8(c.blob_path)}, {"sha256", c.sha256}}};
+            return ipc::Event{
+                job_id, "completed", {{"blobPath", path_utf8(c.blob_path)}, {"sha256", c.sha256}}};
           },
           [&](const DownloadFailed& f) {
             return ipc::Event{job_id, "failed", {{"error", {{"code", f.code}, {"message", f.message}}}}};
@@ -40,7 +41,8 @@ ipc::Event download_event_to_ipc(const std::string& job_id, const DownloadEvent&
       event);
 }
 
-void forward_download_events(std::string job_id, Receiver<DownloadEvent> events, Sender<ipc::IpcMessage> outbound) {
+void forward_download_events(std::string job_id, Receiver<DownloadEvent> events,
+                             Sender<ipc::IpcMessage> outbound) {
   while (auto event = events.recv()) {
     const auto* failed = std::get_if<DownloadFailed>(&*event);
     if (failed != nullptr && failed->code == "NET.UNAUTHORIZED") {

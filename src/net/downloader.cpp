@@ -65,10 +65,13 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   PartialFile& operator=(PartialFile&&) = delete;
-  ~PartialFile() { close(); }
+  ~PartialFile() {
+    close();
+  }
 
   std::expected<void, std::string> write(std::span<const std::byte> bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return std::unexpected(errno_text());
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+      return std::unexpected(errno_text());
     return {};
   }
 
@@ -188,7 +191,8 @@ class BlobReceiver final : public BodySink {
     } else if (head.content_length) {
       total_ = bytes_done_ + *head.content_length;
     }
-    auto opened = PartialFile::open(ctx_.partial_path, resuming ? PartialFile::Mode::Append : PartialFile::Mode::Create);
+    auto opened = PartialFile::open(ctx_.partial_path,
+                                    resuming ? PartialFile::Mode::Append : PartialFile::Mode::Create);
     if (!opened) return fail(DownloadError::io(opened.error()));
     file_.emplace(std::move(*opened));
     started_ = Clock::now();
@@ -219,11 +223,13 @@ class BlobReceiver final : public BodySink {
   // After the transport returned without error: the end of the body was seen.
   std::expected<fs::path, DownloadError> finish() {
     if (!pause_and_check_cancel()) return std::unexpected(std::move(*error_));
-    if (auto committed = file_->commit(); !committed) return std::unexpected(DownloadError::io(committed.error()));
+    if (auto committed = file_->commit(); !committed)
+      return std::unexpected(DownloadError::io(committed.error()));
     std::string computed = hash_.finish_hex();
     if (computed != ctx_.digest) {
       remove_quietly(ctx_.partial_path);
-      return std::unexpected(DownloadError::checksum(ctx_.job.url, ctx_.job.expected_sha256, std::move(computed)));
+      return std::unexpected(
+          DownloadError::checksum(ctx_.job.url, ctx_.job.expected_sha256, std::move(computed)));
     }
     std::error_code ec;
     fs::rename(ctx_.partial_path, ctx_.blob_path, ec);
@@ -280,7 +286,8 @@ std::expected<fs::path, DownloadError> publish_complete_partial(const JobContext
   // It may come from a run that ended before its data reached the disk.
   auto file = PartialFile::open(ctx.partial_path, PartialFile::Mode::Append);
   if (!file) return std::unexpected(DownloadError::io(file.error()));
-  if (auto committed = file->commit(); !committed) return std::unexpected(DownloadError::io(committed.error()));
+  if (auto committed = file->commit(); !committed)
+    return std::unexpected(DownloadError::io(committed.error()));
   std::error_code ec;
   fs::rename(ctx.partial_path, ctx.blob_path, ec);
   if (ec) return std::unexpected(DownloadError::io(os_error_text(ec)));
@@ -300,10 +307,8 @@ std::expected<fs::path, DownloadError> fetch_blob(const JobContext& ctx, const D
         remove_quietly(ctx.partial_path);
         offset = 0;  // a request without Range cannot be answered with another range
         continue;
-      case BlobReceiver::Verdict::RangeNotSatisfiable:
-        return publish_complete_partial(ctx);
-      case BlobReceiver::Verdict::Transfer:
-        break;
+      case BlobReceiver::Verdict::RangeNotSatisfiable: return publish_complete_partial(ctx);
+      case BlobReceiver::Verdict::Transfer: break;
     }
     if (!sent) return std::unexpected(DownloadError::network(ctx.job.url, sent.error()));
     if (!receiver.head_seen()) return std::unexpected(DownloadError::network(ctx.job.url, "no response"));
@@ -324,6 +329,33 @@ DownloadEvent outcome_event(const DownloadJob& job, const std::expected<fs::path
 
 }  // namespace
 
+// ---- The HTTP seam over the client -----------------------------------------------------------
+
+DownloadTransport http_transport(HttpClient client) {
+  return [client = std::move(client)](const DownloadRequest& request,
+                                      BodySink& sink) -> std::expected<void, std::string> {
+    HttpRequest get{.url = std::string(request.url), .bearer_token = *request.bearer_token};
+    if (request.range_start)
+      get.headers.emplace_back("Range", fmt::format("bytes={}-", *request.range_start));
+    get.on_head = [&](const HttpResponse& response) {
+      DownloadHead head{response.status, std::nullopt, std::nullopt};
+      if (auto length = response.header("Content-Length")) {
+        std::uint64_t value = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (ec == std::errc() && end == length->data() + length->size()) head.content_length = value;
+      }
+      if (auto range = response.header("Content-Range")) head.content_range = std::string(*range);
+      return sink.on_head(head) ? BodyAction::Receive : BodyAction::Skip;
+    };
+    get.on_body = [&](std::span<const std::byte> piece) {
+      return sink.on_body(piece) ? SinkAction::Continue : SinkAction::Abort;
+    };
+    auto response = client.get(get);
+    if (!response) return std::unexpected(std::move(response.error().message));
+    return {};
+  };
+}
+
 // ---- Errors --------------------------------------------------------------------------------
 
 std::string display(const DownloadError& error) {
@@ -332,13 +364,15 @@ std::string display(const DownloadError& error) {
     case Kind::Network: return fmt::format("network error for {}: {}", error.url, error.detail);
     case Kind::Http: return fmt::format("HTTP {} for {}", error.status, error.url);
     case Kind::ChecksumMismatch:
-      return fmt::format("checksum mismatch for {}: expected {}, got {}", error.url, error.expected, error.computed);
+      return fmt::format("checksum mismatch for {}: expected {}, got {}", error.url, error.expected,
+                         error.computed);
     case Kind::SizeExceeded:
       return fmt::format("size limit exceeded: content larger than expected {} bytes", error.limit);
     case Kind::Cancelled: return "download cancelled";
     case Kind::Io: return fmt::format("I/O error: {}", error.detail);
     case Kind::InvalidDigest:
-      return fmt::format("invalid expectedSha256 {:?}: a SHA-256 digest is 64 hexadecimal digits", error.detail);
+      return fmt::format("invalid expectedSha256 {:?}: a SHA-256 digest is 64 hexadecimal digits",
+                         error.detail);
   }
   return {};
 }
@@ -377,8 +411,10 @@ std::optional<std::string> normalize_digest(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   std::string digest(text);
   for (char& c : digest) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (c >= 'A' && c <= 'F')
+      c = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return std::nullopt;
   }
   return digest;
 }
@@ -428,7 +464,8 @@ ActiveDigests::Hold::~Hold() {
   owner_->released_.notify_all();
 }
 
-std::optional<ActiveDigests::Hold> ActiveDigests::acquire(const std::string& digest, const CancelToken& cancel) {
+std::optional<ActiveDigests::Hold> ActiveDigests::acquire(const std::string& digest,
+                                                          const CancelToken& cancel) {
   std::unique_lock lock(mutex_);
   while (held_.contains(digest)) {
     if (cancel.is_cancelled()) return std::nullopt;
@@ -444,7 +481,8 @@ Downloader::Downloader(fs::path blob_dir, std::shared_ptr<JobRegistry> registry,
       transport_(std::make_shared<const DownloadTransport>(std::move(transport))),
       active_(std::make_shared<ActiveDigests>()) {}
 
-void Downloader::run_job(const DownloadJob& job, const CancelToken& cancel, Sender<DownloadEvent> events) const {
+void Downloader::run_job(const DownloadJob& job, const CancelToken& cancel,
+                         Sender<DownloadEvent> events) const {
   auto outcome = [&]() -> std::expected<fs::path, DownloadError> {
     auto digest = normalize_digest(job.expected_sha256);
     if (!digest) return std::unexpected(DownloadError::invalid_digest(job.expected_sha256));

@@ -5,6 +5,7 @@
 // DownloadEvents (progress, then exactly one completed or failed) on a channel of its own.
 #pragma once
 
+#include "net/http_client.h"
 #include "net/job_registry.h"
 #include "support/cancel_token.h"
 #include "support/runtime.h"
@@ -32,8 +33,8 @@ namespace quarvel::net {
 struct DownloadProgress {
   std::uint64_t bytes_done = 0;  // the resumed partial file's bytes included
   std::optional<std::uint64_t> bytes_total;
-  double ratio = 0.0;          // 0.0 to 1.0
-  std::optional<double> eta;   // seconds left
+  double ratio = 0.0;         // 0.0 to 1.0
+  std::optional<double> eta;  // seconds left
   bool operator==(const DownloadProgress&) const = default;
 };
 
@@ -53,14 +54,22 @@ inline constexpr std::size_t kDownloadEventCapacity = 64;
 // ---- Errors --------------------------------------------------------------------------------
 
 struct DownloadError {
-  enum class Kind : std::uint8_t { Network, Http, ChecksumMismatch, SizeExceeded, Cancelled, Io, InvalidDigest };
+  enum class Kind : std::uint8_t {
+    Network,
+    Http,
+    ChecksumMismatch,
+    SizeExceeded,
+    Cancelled,
+    Io,
+    InvalidDigest
+  };
   Kind kind;
-  std::string url;          // Network, Http, ChecksumMismatch
-  std::string detail;       // Network: the client's text; Io: the OS text; InvalidDigest: the text given
+  std::string url;           // Network, Http, ChecksumMismatch
+  std::string detail;        // Network: the client's text; Io: the OS text; InvalidDigest: the text given
   std::uint16_t status = 0;  // Http
-  std::string expected;     // ChecksumMismatch
-  std::string computed;     // ChecksumMismatch
-  std::uint64_t limit = 0;  // SizeExceeded
+  std::string expected;      // ChecksumMismatch
+  std::string computed;      // ChecksumMismatch
+  std::uint64_t limit = 0;   // SizeExceeded
 
   explicit DownloadError(Kind k) : kind(k) {}
 
@@ -135,7 +144,7 @@ struct DownloadHead {
 
 struct DownloadRequest {
   std::string_view url;
-  std::optional<std::uint64_t> range_start;          // "Range: bytes={}-"
+  std::optional<std::uint64_t> range_start;        // "Range: bytes={}-"
   const std::optional<std::string>* bearer_token;  // sent under the HTTP client's rules
 };
 
@@ -154,6 +163,13 @@ class BodySink {
 // limit, a broken body, an unparsable URL, or a transfer the sink stopped).
 using DownloadTransport = std::function<std::expected<void, std::string>(const DownloadRequest&, BodySink&)>;
 
+// The transport over the process's HTTP client: "Range" as asked, the token under the client's
+// rules (https or loopback http, never across origins), the final response's head.
+DownloadTransport http_transport(HttpClient client);
+
+// Downloads may take this long from connecting to the body's last byte.
+inline constexpr std::chrono::seconds kDownloadTimeout{300};
+
 // ---- The downloader ------------------------------------------------------------------------
 
 struct DownloadJob {
@@ -171,7 +187,8 @@ class ActiveDigests {
   class Hold {
    public:
     Hold(ActiveDigests* owner, std::string digest) : owner_(owner), digest_(std::move(digest)) {}
-    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), digest_(std::move(other.digest_)) {}
+    Hold(Hold&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), digest_(std::move(other.digest_)) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     Hold& operator=(Hold&&) = delete;
@@ -193,7 +210,8 @@ class ActiveDigests {
 
 class Downloader {
  public:
-  Downloader(std::filesystem::path blob_dir, std::shared_ptr<JobRegistry> registry, DownloadTransport transport);
+  Downloader(std::filesystem::path blob_dir, std::shared_ptr<JobRegistry> registry,
+             DownloadTransport transport);
 
   [[nodiscard]] const std::filesystem::path& blob_dir() const { return *blob_dir_; }
   [[nodiscard]] const std::shared_ptr<JobRegistry>& registry() const { return registry_; }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "manifest/shared_session.h"
+#include "net/downloader.h"
 #include "net/job_registry.h"
+#include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 
 #include <filesystem>
@@ -16,6 +18,8 @@ struct AppState {
   std::string manifest_base_url;
   std::shared_ptr<manifest::SharedSession> session;
   std::shared_ptr<net::JobRegistry> job_registry;
+  net::Downloader downloader;  // holds job_registry too: downloads register their own tokens
+  std::shared_ptr<JobCounters> job_counters;
   OutboundSender outbound_tx;
 
   static AppState create(std::filesystem::path user_data_dir, OutboundSender outbound_tx);

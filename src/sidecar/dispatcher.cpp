@@ -1,5 +1,6 @@
 #include "sidecar/dispatcher.h"
 
+#include "sidecar/handlers/download.h"
 #include "sidecar/handlers/firmware.h"
 #include "sidecar/handlers/logs.h"
 #include "sidecar/handlers/system.h"
@@ -20,6 +21,10 @@ using Arm = DispatchResult (*)(AppState&, ipc::Request&);
 
 DispatchResult answer(ipc::IpcMessage response) {
   return {std::move(response), false, {}};
+}
+
+DispatchResult start(StartedJob job) {
+  return {std::move(job.response), false, std::move(job.start)};
 }
 
 // Methods whose area this build does not have yet: known names, honestly refused.
@@ -68,8 +73,14 @@ constexpr std::array kMethods = {
     Method{"device.flashUf2", not_built},
     Method{"manifest.fetch", not_built},
     Method{"manifest.list", not_built},
-    Method{"download.fetch", not_built},
-    Method{"cache.gc", not_built},
+    Method{"download.fetch",
+           [](AppState& s, ipc::Request& r) {
+             return start(
+                 handlers::download_fetch(r, s.downloader, *s.job_counters, *s.session, s.outbound_tx));
+           }},
+    Method{
+        "cache.gc",
+        [](AppState& s, ipc::Request& r) { return answer(handlers::cache_gc(r, s.downloader.blob_dir())); }},
     Method{"cache.clear", not_built},
     Method{"catalog.parse", not_built},
     Method{"catalog.write", not_built},

@@ -15,13 +15,17 @@ TEST(DownloadRelay, EventsAsTheHostSeesThem) {
     const char* name;
     json payload;
   } cases[] = {
-      {DownloadProgress{10, 100, 0.1, 4.5}, "progress",
+      {DownloadProgress{10, 100, 0.1, 4.5},
+       "progress",
        {{"bytesDone", 10}, {"bytesTotal", 100}, {"eta", 4.5}, {"ratio", 0.1}}},
-      {DownloadProgress{10, std::nullopt, 0.0, std::nullopt}, "progress",
+      {DownloadProgress{10, std::nullopt, 0.0, std::nullopt},
+       "progress",
        {{"bytesDone", 10}, {"bytesTotal", nullptr}, {"eta", nullptr}, {"ratio", 0.0}}},
-      {DownloadCompleted{std::filesystem::path("cache") / "blobs" / "ab", "AB"}, "completed",
+      {DownloadCompleted{std::filesystem::path("cache") / "blobs" / "ab", "AB"},
+       "completed",
        {{"blobPath", (std::filesystem::path("cache") / "blobs" / "ab").string()}, {"sha256", "AB"}}},
-      {DownloadFailed{"NET.HTTP_404", "HTTP 404 for u"}, "failed",
+      {DownloadFailed{"NET.HTTP_404", "HTTP 404 for u"},
+       "failed",
        {{"error", {{"code", "NET.HTTP_404"}, {"message", "HTTP 404 for u"}}}}},
   };
   for (const auto& c : cases) {
@@ -32,7 +36,8 @@ TEST(DownloadRelay, EventsAsTheHostSeesThem) {
   }
   // A ratio of 0 is written as a float, as the host expects.
   std::string line;
-  ASSERT_TRUE(ipc::serialize_ipc_message(download_event_to_ipc("dl-1", DownloadProgress{1, std::nullopt, 0.0, {}}), line));
+  ASSERT_TRUE(ipc::serialize_ipc_message(
+      download_event_to_ipc("dl-1", DownloadProgress{1, std::nullopt, 0.0, {}}), line));
   EXPECT_NE(line.find("\"ratio\":0.0"), std::string::npos) << line;
 }
 
@@ -48,7 +53,8 @@ std::vector<ipc::Event> relay(std::vector<DownloadEvent> sent) {
 }
 
 TEST(DownloadRelay, UnauthorizedFailureIsAnnouncedFirstWithoutJobId) {
-  auto out = relay({DownloadProgress{1, std::nullopt, 0.0, {}}, DownloadFailed{"NET.UNAUTHORIZED", "HTTP 401 for u"}});
+  auto out = relay(
+      {DownloadProgress{1, std::nullopt, 0.0, {}}, DownloadFailed{"NET.UNAUTHORIZED", "HTTP 401 for u"}});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].event, "progress");
   EXPECT_EQ(out[1].event, "auth.tokenExpired");

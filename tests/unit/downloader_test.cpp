@@ -46,10 +46,11 @@ TEST(DownloadRules, SimulatedDelay) {
     std::optional<std::string_view> text;
     std::chrono::milliseconds expected;
   } cases[] = {
-      {std::nullopt, 0ms}, {"250", 250ms},  {"+5", 5ms},   {"0", 0ms},   {"-5", 0ms},
-      {"abc", 0ms},        {"", 0ms},       {"+", 0ms},    {"5ms", 0ms}, {"99999999999999999999", 0ms},
+      {std::nullopt, 0ms}, {"250", 250ms}, {"+5", 5ms}, {"0", 0ms},   {"-5", 0ms},
+      {"abc", 0ms},        {"", 0ms},      {"+", 0ms},  {"5ms", 0ms}, {"99999999999999999999", 0ms},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_simulated_delay(c.text), c.expected) << c.text.value_or("<unset>");
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_simulated_delay(c.text), c.expected) << c.text.value_or("<unset>");
 }
 
 TEST(DownloadRules, ProgressRatioAndEta) {
@@ -93,16 +94,19 @@ TEST(DownloadRules, ErrorCodesAndTexts) {
   struct Case {
     std::uint16_t status;
     const char* code;
-  } statuses[] = {{400, "NET.HTTP_400"}, {401, "NET.UNAUTHORIZED"}, {403, "NET.HTTP_403"}, {404, "NET.HTTP_404"},
-                  {408, "NET.TIMEOUT"},  {429, "NET.HTTP_429"},     {500, "NET.HTTP_500"}, {503, "NET.HTTP_503"},
-                  {301, "NET.HTTP_ERROR"}, {416, "NET.HTTP_ERROR"}, {502, "NET.HTTP_ERROR"}, {102, "NET.HTTP_ERROR"}};
+  } statuses[] = {{400, "NET.HTTP_400"},   {401, "NET.UNAUTHORIZED"}, {403, "NET.HTTP_403"},
+                  {404, "NET.HTTP_404"},   {408, "NET.TIMEOUT"},      {429, "NET.HTTP_429"},
+                  {500, "NET.HTTP_500"},   {503, "NET.HTTP_503"},     {301, "NET.HTTP_ERROR"},
+                  {416, "NET.HTTP_ERROR"}, {502, "NET.HTTP_ERROR"},   {102, "NET.HTTP_ERROR"}};
   for (const auto& c : statuses) EXPECT_EQ(ipc_code(DownloadError::http(c.status, "u")), c.code) << c.status;
 
   EXPECT_EQ(display(DownloadError::http(404, "http://h/x")), "HTTP 404 for http://h/x");
   EXPECT_EQ(display(DownloadError::network("http://h/x", "boom")), "network error for http://h/x: boom");
   EXPECT_EQ(ipc_code(DownloadError::network("u", "t")), "NET.OFFLINE");
-  EXPECT_EQ(display(DownloadError::checksum("u", "aa", "bb")), "checksum mismatch for u: expected aa, got bb");
-  EXPECT_EQ(display(DownloadError::size_exceeded(9)), "size limit exceeded: content larger than expected 9 bytes");
+  EXPECT_EQ(display(DownloadError::checksum("u", "aa", "bb")),
+            "checksum mismatch for u: expected aa, got bb");
+  EXPECT_EQ(display(DownloadError::size_exceeded(9)),
+            "size limit exceeded: content larger than expected 9 bytes");
   EXPECT_EQ(display(DownloadError::cancelled()), "download cancelled");
   EXPECT_EQ(ipc_code(DownloadError::cancelled()), "SYSTEM.CANCELLED");
   EXPECT_EQ(display(DownloadError::io("disk full")), "I/O error: disk full");
@@ -171,8 +175,9 @@ DownloadHead ok_head(std::optional<std::uint64_t> length = std::nullopt) {
 }
 
 DownloadHead partial_head(std::uint64_t first, std::uint64_t length, std::uint64_t total) {
-  return {206, length, "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
-                           std::to_string(total)};
+  return {206, length,
+          "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+              std::to_string(total)};
 }
 
 class DownloaderTest : public ::testing::Test {
@@ -294,8 +299,8 @@ TEST_F(DownloaderTest, WrongDigestLeavesNeitherBlobNorPartial) {
   std::string wrong = digest_of("something else");
   auto outcome = run(server, job(wrong));
   EXPECT_EQ(failed(outcome).code, "NET.CHECKSUM_MISMATCH");
-  EXPECT_EQ(failed(outcome).message, "checksum mismatch for http://127.0.0.1:9/blob: expected " + wrong +
-                                         ", got " + digest_of(kBody));
+  EXPECT_EQ(failed(outcome).message,
+            "checksum mismatch for http://127.0.0.1:9/blob: expected " + wrong + ", got " + digest_of(kBody));
   EXPECT_TRUE(fs::is_empty(blobs_));
 }
 
@@ -310,8 +315,8 @@ TEST_F(DownloaderTest, SizeLimit) {
     FakeServer server({{ok_head(), {kBody.substr(0, 30), kBody.substr(30)}, std::nullopt}});
     auto outcome = run(server, job(digest, kBody.size() - 1));
     EXPECT_EQ(failed(outcome).code, "NET.SIZE_EXCEEDED");
-    EXPECT_EQ(failed(outcome).message,
-              "size limit exceeded: content larger than expected " + std::to_string(kBody.size() - 1) + " bytes");
+    EXPECT_EQ(failed(outcome).message, "size limit exceeded: content larger than expected " +
+                                           std::to_string(kBody.size() - 1) + " bytes");
     EXPECT_TRUE(fs::is_empty(blobs_));
   }
 }
@@ -413,7 +418,8 @@ TEST_F(DownloaderTest, CachedBlobCompletesWithoutARequestEvenWhenCancelled) {
 TEST_F(DownloaderTest, CancelStopsAtTheNextPieceAndDeletesThePartial) {
   std::string digest = digest_of(kBody);
   CancelToken cancel;
-  FakeServer server({{ok_head(), {kBody.substr(0, 10), kBody.substr(10, 10), kBody.substr(20)}, std::nullopt}});
+  FakeServer server(
+      {{ok_head(), {kBody.substr(0, 10), kBody.substr(10, 10), kBody.substr(20)}, std::nullopt}});
   int pieces = 0;
   server.between_pieces_ = [&] {
     if (++pieces == 2) cancel.cancel();

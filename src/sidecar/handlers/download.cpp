@@ -28,9 +28,9 @@ sidecar::StartedJob download_fetch(const ipc::Request& request, const net::Downl
                                               "invalid download.fetch payload: {}", payload.error()))),
             {}};
   }
-  auto job = std::make_shared<const net::DownloadJob>(net::DownloadJob{
-      counters.next_id(sidecar::JobKind::Download), std::move(payload->url), std::move(payload->expected_sha256),
-      payload->size_bytes, session.access_token()});
+  auto job = std::make_shared<const net::DownloadJob>(
+      net::DownloadJob{counters.next_id(sidecar::JobKind::Download), std::move(payload->url),
+                       std::move(payload->expected_sha256), payload->size_bytes, session.access_token()});
   auto body = [downloader, outbound, job](CancelToken token) {
     auto [events, receiver] = bounded_channel<net::DownloadEvent>(net::kDownloadEventCapacity);
     auto shared_receiver = std::make_shared<Receiver<net::DownloadEvent>>(std::move(receiver));
@@ -64,12 +64,14 @@ ipc::IpcMessage cache_clear(const ipc::Request& request, const std::filesystem::
   std::uint64_t removed = 0;
   if (blobs) {
     auto cleared = net::clear_blob_cache(blob_dir);
-    if (!cleared) return internal_error(request, fmt::format("cache.clear blobs failed: {}", cleared.error()));
+    if (!cleared)
+      return internal_error(request, fmt::format("cache.clear blobs failed: {}", cleared.error()));
     removed += *cleared;
   }
   if (manifests) {
     auto cleared = clear_manifests();
-    if (!cleared) return internal_error(request, fmt::format("cache.clear manifests failed: {}", cleared.error()));
+    if (!cleared)
+      return internal_error(request, fmt::format("cache.clear manifests failed: {}", cleared.error()));
     removed += *cleared;
   }
   return ipc::response_ok(request.id, {{"removedBytes", removed}});

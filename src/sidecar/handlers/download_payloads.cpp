@@ -12,8 +12,8 @@ constexpr auto kDownloadFetchRecord = record<DownloadFetchPayload>(
     required_field<&DownloadFetchPayload::expected_sha256, string_from_value>("expectedSha256"),
     defaulted_field<&DownloadFetchPayload::size_bytes, optional_from_value<u64_from_value>>("sizeBytes"));
 
-constexpr auto kCacheGcRecord =
-    record<CacheGcPayload>("struct Payload", required_field<&CacheGcPayload::max_bytes, u64_from_value>("maxBytes"));
+constexpr auto kCacheGcRecord = record<CacheGcPayload>(
+    "struct Payload", required_field<&CacheGcPayload::max_bytes, u64_from_value>("maxBytes"));
 
 // The array form needs its element ([] is an invalid length; [null] is kind none).
 constexpr auto kCacheClearRecord = record<CacheClearPayload>(

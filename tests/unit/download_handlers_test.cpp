@@ -1,0 +1,170 @@
+#include "handler_responses.h"
+#include "sidecar/handlers/download.h"
+#include "sidecar/handlers/download_payloads.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace quarvel::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::err;
+using testing_support::ok_result;
+using testing_support::request;
+
+template <class T>
+std::string error_of(const ipc::Decoded<T>& decoded) {
+  return decoded ? std::string() : decoded.error();
+}
+
+TEST(DownloadPayloads, DecodingEdges) {
+  struct Case {
+    std::function<std::string()> decode;
+    std::string error;
+  } cases[] = {
+      {[] {
+         return error_of(decode_download_fetch_payload(
+             json{{"url", "u"}, {"expectedSha256", "d"}, {"sizeBytes", nullptr}}));
+       },
+       ""},
+      {[] {
+         return error_of(decode_download_fetch_payload(json::array({"u", "d"})));
+       },
+       ""},
+      {[] {
+         return error_of(
+             decode_download_fetch_payload(json{{"url", "u"}, {"expectedSha256", "d"}, {"sizeBytes", -1}}));
+       },
+       "invalid value: integer `-1`, expected u64"},
+      {[] { return error_of(decode_download_fetch_payload(json::array({"u"}))); },
+       "invalid length 1, expected struct Payload with 3 elements"},
+      {[] {
+         return error_of(decode_download_fetch_payload(json{{"url", "u"}}));
+       },
+       "missing field `expectedSha256`"},
+      {[] { return error_of(decode_download_fetch_payload(json("x"))); },
+       "invalid type: string \"x\", expected struct Payload"},
+      {[] { return error_of(decode_cache_gc_payload(json::object())); }, "missing field `maxBytes`"},
+      {[] {
+         return error_of(decode_cache_gc_payload(json::array({10, 20})));
+       },
+       "invalid length 2, expected fewer elements in array"},
+      {[] { return error_of(decode_cache_gc_payload(json::array())); },
+       "invalid length 0, expected struct Payload with 1 element"},
+      {[] {
+         return error_of(decode_cache_gc_payload(json{{"maxBytes", 1.5}}));
+       },
+       "invalid type: floating point `1.5`, expected u64"},
+      {[] { return error_of(decode_cache_clear_payload(json::array())); },
+       "invalid length 0, expected struct CacheClearPayload with 1 element"},
+      {[] { return error_of(decode_cache_clear_payload(json::array({nullptr}))); }, ""},
+      {[] {
+         return error_of(decode_cache_clear_payload(json{{"kind", 3}}));
+       },
+       "invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decode(), c.error);
+
+  auto fetch = decode_download_fetch_payload(json::array({"u", "d", 12}));
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->url, "u");
+  EXPECT_EQ(fetch->expected_sha256, "d");
+  EXPECT_EQ(fetch->size_bytes, 12u);
+  EXPECT_EQ(decode_cache_clear_payload(json::object())->kind, std::nullopt);
+  EXPECT_EQ(decode_cache_clear_payload(json{{"kind", nullptr}})->kind, std::nullopt);
+  EXPECT_EQ(decode_cache_gc_payload(json{{"maxBytes", 18446744073709551615ull}})->max_bytes,
+            18446744073709551615ull);
+}
+
+class CacheHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    blobs_ =
+        fs::temp_directory_path() / ("quarvel-cache-handlers-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(blobs_);
+    std::ofstream(blobs_ / "a", std::ios::binary) << std::string(10, 'a');
+    std::ofstream(blobs_ / "b.part", std::ios::binary) << std::string(5, 'b');
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(blobs_, ec);
+  }
+
+  // Counts its calls; answers 100 bytes or the given failure.
+  ClearManifestCache manifests(std::optional<std::string> failure = std::nullopt) {
+    return [this, failure]() -> std::expected<std::uint64_t, std::string> {
+      ++manifest_clears_;
+      if (failure) return std::unexpected(*failure);
+      return 100;
+    };
+  }
+
+  fs::path blobs_;
+  int manifest_clears_ = 0;
+};
+
+TEST_F(CacheHandlersTest, GcAnswersFreedBytes) {
+  EXPECT_EQ(ok_result(cache_gc(request("cache.gc", {{"maxBytes", 10}}), blobs_)), (json{{"freedBytes", 0}}));
+  EXPECT_EQ(ok_result(cache_gc(request("cache.gc", json::array({0})), blobs_)), (json{{"freedBytes", 10}}));
+  EXPECT_TRUE(fs::exists(blobs_ / "b.part"));
+  EXPECT_EQ(err(cache_gc(request("cache.gc", json::object()), blobs_)).message,
+            "invalid cache.gc payload: missing field `maxBytes`");
+}
+
+TEST_F(CacheHandlersTest, GcListingFailureIsInternal) {
+  auto error = err(cache_gc(request("cache.gc", {{"maxBytes", 0}}), blobs_ / "a"));
+  EXPECT_EQ(error.code, "SYSTEM.INTERNAL");
+  EXPECT_TRUE(error.message.starts_with("cache.gc failed: ")) << error.message;
+}
+
+TEST_F(CacheHandlersTest, ClearByKind) {
+  struct Case {
+    json payload;
+    std::uint64_t removed;
+    bool blobs_gone;
+    int manifest_clears;
+  } cases[] = {
+      {{{"kind", "all"}}, 115, true, 1},
+      {{{"kind", "blobs"}}, 15, true, 0},
+      {{{"kind", "manifests"}}, 100, false, 1},
+      {{{"kind", "everything"}}, 0, false, 0},
+      {{{"kind", "Blobs"}}, 0, false, 0},
+      {json::object(), 115, true, 1},
+      {{{"kind", nullptr}}, 115, true, 1},
+      {json("oops"), 115, true, 1},  // undecodable reads as "all"
+      {json::array(), 115, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    SetUp();
+    manifest_clears_ = 0;
+    auto result = ok_result(cache_clear(request("cache.clear", c.payload), blobs_, manifests()));
+    EXPECT_EQ(result, (json{{"removedBytes", c.removed}}));
+    EXPECT_EQ(fs::exists(blobs_ / "b.part"), !c.blobs_gone);
+    EXPECT_EQ(manifest_clears_, c.manifest_clears);
+  }
+}
+
+TEST_F(CacheHandlersTest, ClearFailures) {
+  auto manifest_error =
+      err(cache_clear(request("cache.clear", {{"kind", "all"}}), blobs_, manifests("disk on fire")));
+  EXPECT_EQ(manifest_error.code, "SYSTEM.INTERNAL");
+  EXPECT_EQ(manifest_error.message, "cache.clear manifests failed: disk on fire");
+  EXPECT_FALSE(fs::exists(blobs_ / "a"));  // the blob step ran first
+
+  // A blob failure is answered at once; the manifest cache is left alone.
+  manifest_clears_ = 0;
+  std::ofstream(blobs_ / "file") << "x";
+  auto blob_error = err(cache_clear(request("cache.clear", {{"kind", "all"}}), blobs_ / "file", manifests()));
+  EXPECT_TRUE(blob_error.message.starts_with("cache.clear blobs failed: ")) << blob_error.message;
+  EXPECT_EQ(manifest_clears_, 0);
+}
+
+}  // namespace
+}  // namespace quarvel::handlers
