@@ -1,5 +1,7 @@
 #include "ipc/log_entry.h"
 
+#include "ipc/message.h"
+
 #include "support/json_errors.h"
 #include "support/utc_time.h"
 
@@ -17,6 +19,35 @@ nlohmann::json serialize_log_entry(const LogEntry& entry) {
   out["message"] = entry.message;
   if (entry.fields) out["fields"] = *entry.fields;
   return out;
+}
+
+std::expected<void, std::string> write_log_entry(const LogEntry& entry, std::string& out) {
+  const auto size = out.size();
+  auto fail = [&](std::string error) {
+    out.resize(size);
+    return std::unexpected(std::move(error));
+  };
+  // Keys in sorted order, as the value form has them.
+  out.push_back('{');
+  if (entry.fields) {
+    out += "\"fields\":";
+    try {
+      out += entry.fields->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+      return fail(e.what());
+    }
+    out.push_back(',');
+  }
+  out += "\"level\":\"";
+  out += log::level_name(entry.level);
+  out += "\",\"message\":";
+  if (auto r = write_json_string(out, entry.message); !r) return fail(std::move(r.error()));
+  out += ",\"target\":";
+  if (auto r = write_json_string(out, entry.target); !r) return fail(std::move(r.error()));
+  out += ",\"timestamp\":";
+  if (auto r = write_json_string(out, entry.timestamp); !r) return fail(std::move(r.error()));
+  out.push_back('}');
+  return {};
 }
 
 std::expected<LogLevel, std::string> parse_level(std::string_view text) {

@@ -26,6 +26,9 @@ struct LogEntry {
 
 // The entry as a JSON value (sorted keys; "fields" only when present).
 nlohmann::json serialize_log_entry(const LogEntry& entry);
+// The same value's compact text, appended to `out` without building the value. Fails (leaving
+// `out` as it was) only on a text that is not UTF-8.
+std::expected<void, std::string> write_log_entry(const LogEntry& entry, std::string& out);
 
 // Exact upper-case names only.
 std::expected<LogLevel, std::string> parse_level(std::string_view text);

@@ -436,6 +436,10 @@ std::expected<void, std::string> write_message(std::string& out, const IpcMessag
       out.push_back('}');
       return {};
     }
+    std::expected<void, std::string> operator()(const Serialized& m) {
+      out += m.text;
+      return {};
+    }
   };
   return std::visit(Writer{out}, message);
 }
@@ -481,6 +485,35 @@ ErrorPayload error_protocol_violation(std::string message) {
 
 IpcMessage response_ok(std::string_view id, nlohmann::json result) {
   return ResponseOk{std::string(id), true, std::move(result)};
+}
+
+std::expected<void, std::string> write_ok_response_head(std::string& out, std::string_view id) {
+  const auto size = out.size();
+  out += "{\"type\":\"response\",\"id\":";
+  if (auto r = write_string(out, id); !r) {
+    out.resize(size);
+    return r;
+  }
+  out += ",\"ok\":true,\"result\":";
+  return {};
+}
+
+IpcMessage response_ok_text(std::string_view id, std::string_view result) {
+  std::string text;
+  text.reserve(id.size() + result.size() + 48);
+  // An id that is not UTF-8 takes the general path, whose serialisation reports the failure.
+  if (!write_ok_response_head(text, id))
+    return response_ok(id, nlohmann::json::parse(result, nullptr, false));
+  text += result;
+  text.push_back('}');
+  return Serialized{std::move(text)};
+}
+
+std::expected<void, std::string> write_json_string(std::string& out, std::string_view text) {
+  const auto size = out.size();
+  auto r = write_string(out, text);
+  if (!r) out.resize(size);
+  return r;
 }
 
 IpcMessage response_err(std::string_view id, ErrorPayload error) {

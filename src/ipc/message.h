@@ -43,7 +43,13 @@ struct Event {
   nlohmann::json payload;
 };
 
-using IpcMessage = std::variant<Request, ResponseOk, ResponseErr, Event>;
+// A message already written as the compact JSON of its line (no line feed): fixed answers, and
+// answers too large to hold as a value tree and then again as text.
+struct Serialized {
+  std::string text;
+};
+
+using IpcMessage = std::variant<Request, ResponseOk, ResponseErr, Event, Serialized>;
 
 // Decodes one input line (already trimmed). The error is the message text the host sees after
 // "parse error: ", including " at line L column C" where the reader's position applies.
@@ -59,6 +65,15 @@ ErrorPayload error_internal(std::string message);
 ErrorPayload error_protocol_violation(std::string message);
 
 IpcMessage response_ok(std::string_view id, nlohmann::json result);
+
+// Appends the start of a success response's text, up to and including `"result":`; the caller
+// appends the result's compact JSON and then one `}`.
+std::expected<void, std::string> write_ok_response_head(std::string& out, std::string_view id);
+// A success response whose result is given as compact JSON text.
+IpcMessage response_ok_text(std::string_view id, std::string_view result);
+
+// A JSON string of UTF-8 text as the serialiser writes it; fails on text that is not UTF-8.
+std::expected<void, std::string> write_json_string(std::string& out, std::string_view text);
 IpcMessage response_err(std::string_view id, ErrorPayload error);
 
 }  // namespace quarvel::ipc

@@ -28,13 +28,14 @@ namespace quarvel::sidecar {
 
 namespace {
 constexpr std::string_view kTarget = "quarvel_sidecar";
+constexpr std::size_t kKeptLineCapacity = 1024 * 1024;
 // How long a failing loop lets the writer go on before the process ends.
 constexpr std::chrono::seconds kDrainLimit{2};
 }  // namespace
 
 std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir) {
   log::event(log::Level::Info, kTarget, "quarvel-sidecar starting", {{"version", QUARVEL_VERSION}});
-  auto [sender, receiver] = bounded_channel<ipc::IpcMessage>(kOutboundCapacity);
+  auto [sender, receiver] = outbound_channel();
   auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender));
   std::promise<void> writer_finished;
   std::future<void> writer_done = writer_finished.get_future();
@@ -78,8 +79,9 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
       log::event(log::Level::Warn, kTarget, "failed to parse IPC message", {{"error", parsed.error()}});
       response = ipc::response_err("", ipc::error_protocol_violation("parse error: " + parsed.error()));
     } else if (auto* request = std::get_if<ipc::Request>(&*parsed)) {
-      log::event(log::Level::Debug, kTarget, "dispatching request",
-                 {{"method", request->method}, {"id", request->id}});
+      if (log::enabled(log::Level::Debug, kTarget))
+        log::event(log::Level::Debug, kTarget, "dispatching request",
+                   {{"method", request->method}, {"id", request->id}});
       auto result = dispatch_request(*state, std::move(*request));
       response = std::move(result.response);
       shutdown = result.shutdown;
@@ -93,6 +95,8 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
       log::event(log::Level::Warn, kTarget, "output channel closed, stopping");
       break;
     }
+    // The line buffer is reused from line to line, but one huge line does not pin its memory.
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
     if (start_job) start_job();
     if (shutdown) {
       log::event(log::Level::Info, kTarget, "shutdown requested, exiting");

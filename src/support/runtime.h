@@ -16,6 +16,7 @@
 #include <source_location>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quarvel {
 
@@ -24,12 +25,18 @@ namespace detail {
 template <typename T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  bool has_room() const { return capacity == 0 || items.size() < capacity; }
   std::mutex mutex;
-  std::condition_variable changed;
+  // Each side sleeps on its own condition and is woken only when it waits: a send to a receiver
+  // that is busy writing, or a receive while no sender is blocked, costs no wake-up at all.
+  std::condition_variable not_empty;  // the receiver waits for an item or the last sender's end
+  std::condition_variable not_full;   // senders wait for room and for their turn
   std::deque<T> items;
   std::size_t capacity;  // 0 = unbounded
   std::size_t senders = 0;
   bool receiver_gone = false;
+  bool receiver_waiting = false;
+  std::size_t senders_waiting = 0;
   // Senders that find the queue full get room in arrival order.
   std::uint64_t next_ticket = 0;
   std::uint64_t serving = 0;
@@ -55,40 +62,45 @@ class Sender {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     std::uint64_t ticket = s.next_ticket++;
-    s.changed.wait(lock, [&] {
-      return s.receiver_gone || (ticket == s.serving && (s.capacity == 0 || s.items.size() < s.capacity));
-    });
-    if (s.receiver_gone) {
-      if (ticket == s.serving) ++s.serving;
-      s.changed.notify_all();
-      return item;
+    auto ready = [&] { return s.receiver_gone || (ticket == s.serving && s.has_room()); };
+    if (!ready()) {
+      ++s.senders_waiting;
+      s.not_full.wait(lock, ready);
+      --s.senders_waiting;
     }
+    if (s.receiver_gone) return item;
     s.items.push_back(std::move(item));
     ++s.serving;
+    // The next ticket may be waiting only for its turn, which has come if there is room.
+    bool wake_senders = s.senders_waiting > 0 && s.has_room();
+    bool wake_receiver = s.receiver_waiting;
     lock.unlock();
-    s.changed.notify_all();
+    if (wake_receiver) s.not_empty.notify_one();
+    if (wake_senders) s.not_full.notify_all();
     return std::nullopt;
   }
 
-  // Never waits: false when the queue is full or the receiver is gone (the message is dropped).
+  // Never waits: false when the queue is full, senders are waiting for room, or the receiver is
+  // gone (the message is dropped).
   bool try_send(T item) const {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    if (s.receiver_gone || s.serving != s.next_ticket || (s.capacity != 0 && s.items.size() >= s.capacity))
-      return false;
+    if (s.receiver_gone || s.serving != s.next_ticket || !s.has_room()) return false;
     s.items.push_back(std::move(item));
+    bool wake_receiver = s.receiver_waiting;
     lock.unlock();
-    s.changed.notify_all();
+    if (wake_receiver) s.not_empty.notify_one();
     return true;
   }
 
   void reset() {
     if (!state_) return;
+    bool wake_receiver = false;
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
+      wake_receiver = --state_->senders == 0 && state_->receiver_waiting;
     }
-    state_->changed.notify_all();
+    if (wake_receiver) state_->not_empty.notify_one();
     state_.reset();
   }
 
@@ -116,27 +128,53 @@ class Receiver {
   std::optional<T> recv() {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return !s.items.empty() || s.senders == 0; });
+    wait_for_items(lock);
     if (s.items.empty()) return std::nullopt;
     T item = std::move(s.items.front());
     s.items.pop_front();
+    bool wake_senders = s.senders_waiting > 0;
     lock.unlock();
-    s.changed.notify_all();
+    if (wake_senders) s.not_full.notify_all();
     return item;
+  }
+
+  // Waits like `recv`, then moves every queued item to the end of `out` at once. False (and
+  // nothing moved) once every sender is gone and the queue is empty.
+  bool recv_all(std::vector<T>& out) {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    wait_for_items(lock);
+    if (s.items.empty()) return false;
+    for (auto& item : s.items) out.push_back(std::move(item));
+    s.items.clear();
+    bool wake_senders = s.senders_waiting > 0;
+    lock.unlock();
+    if (wake_senders) s.not_full.notify_all();
+    return true;
   }
 
   // Closes the channel for senders; queued items are dropped.
   void close() {
     if (!state_) return;
+    std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
-      state_->items.clear();
+      dropped.swap(state_->items);
     }
-    state_->changed.notify_all();
+    state_->not_full.notify_all();
   }
 
  private:
+  void wait_for_items(std::unique_lock<std::mutex>& lock) {
+    auto& s = *state_;
+    auto ready = [&] { return !s.items.empty() || s.senders == 0; };
+    if (ready()) return;
+    s.receiver_waiting = true;
+    s.not_empty.wait(lock, ready);
+    s.receiver_waiting = false;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -73,6 +73,11 @@ bool write_stdout_line(std::string_view text) {
   return write_line(1, text);
 }
 
+bool write_stdout(std::string_view lines) {
+  std::lock_guard guard(stdout_lock());
+  return write_all(1, lines.data(), lines.size());
+}
+
 bool write_stderr_line(std::string_view text) {
   std::lock_guard guard(stderr_lock());
   return write_line(2, text);
@@ -81,15 +86,15 @@ bool write_stderr_line(std::string_view text) {
 LineReader::Status LineReader::next(std::string& line) {
   line.clear();
   for (;;) {
-    for (std::size_t i = start_; i < end_; ++i) {
-      if (buffer_[i] == '\n') {
-        line.append(buffer_ + start_, i - start_);
-        start_ = i + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return Status::Line;
-      }
+    const char* begin = buffer_.get() + start_;
+    if (const void* nl = std::memchr(begin, '\n', end_ - start_)) {
+      auto length = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
+      line.append(begin, length);
+      start_ += length + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return Status::Line;
     }
-    line.append(buffer_ + start_, end_ - start_);
+    line.append(begin, end_ - start_);
     start_ = end_ = 0;
     if (eof_) {
       if (line.empty()) return Status::End;
@@ -97,9 +102,9 @@ LineReader::Status LineReader::next(std::string& line) {
       return Status::Line;
     }
 #ifdef _WIN32
-    int n = _read(0, buffer_, sizeof buffer_);
+    int n = _read(0, buffer_.get(), static_cast<unsigned>(kBlockSize));
 #else
-    ssize_t n = ::read(0, buffer_, sizeof buffer_);
+    ssize_t n = ::read(0, buffer_.get(), kBlockSize);
 #endif
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,18 +16,23 @@ void prepare_streams();
 
 // Writes `text` plus one line feed; false when the stream no longer accepts data.
 bool write_stdout_line(std::string_view text);
+// Writes bytes that are already whole lines, with one system call where the system allows.
+bool write_stdout(std::string_view lines);
 bool write_stderr_line(std::string_view text);
 
-// Reads standard input a line at a time through an 8 KiB buffer. A line ends at "\n"; a "\r"
-// before it is dropped; a last line without "\n" still counts.
+// Reads standard input a line at a time through a 64 KiB buffer (one system call brings in
+// hundreds of short requests). A line ends at "\n"; a "\r" before it is dropped; a last line
+// without "\n" still counts.
 class LineReader {
  public:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  LineReader() : buffer_(std::make_unique<char[]>(kBlockSize)) {}
   enum class Status { Line, End, Error };
   Status next(std::string& line);
   int last_errno() const { return errno_; }
 
  private:
-  char buffer_[8192];
+  std::unique_ptr<char[]> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;

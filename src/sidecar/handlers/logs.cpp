@@ -369,10 +369,31 @@ Glance LineGlance::run(const TailFilter& filter) {
   }
 }
 
+// A tail's entries written to text as they are read, so an answer of any size is held once, as
+// the text that will be sent, and never as value trees.
+struct TailPage {
+  std::string text;  // the entries' JSON, comma separated
+  std::size_t count = 0;
+  std::string cursor;  // the last entry's timestamp
+
+  void push_back(ipc::LogEntry&& entry) {
+    const auto size = text.size();
+    if (count > 0) text.push_back(',');
+    // Entries come from lines checked to be UTF-8, so writing them cannot fail; one that did
+    // would be left out whole.
+    if (!ipc::write_log_entry(entry, text)) {
+      text.resize(size);
+      return;
+    }
+    ++count;
+    cursor = std::move(entry.timestamp);
+  }
+  std::size_t size() const { return count; }
+};
+
 // Reads the file line by line and gathers the entries that pass, stopping at the limit or at the
 // first line that cannot be read (a read error, bytes that are not UTF-8, a line past the bound).
-std::vector<ipc::LogEntry> tail_file(SharedReadFile& file, const TailFilter& filter) {
-  std::vector<ipc::LogEntry> entries;
+void tail_file(SharedReadFile& file, const TailFilter& filter, TailPage& entries) {
   BoundedLineReader reader(file_source(file), kMaxLineBytes, kTailBufferSize);
   while (reader.next() == BoundedLineReader::Status::Line) {
     std::string_view line = reader.line();
@@ -386,7 +407,6 @@ std::vector<ipc::LogEntry> tail_file(SharedReadFile& file, const TailFilter& fil
     // Checked after the append, so a limit of 0 still yields the first entry.
     if (entries.size() >= filter.limit) break;
   }
-  return entries;
 }
 
 // ---- Export ---------------------------------------------------------------------------------
@@ -763,19 +783,28 @@ ipc::IpcMessage tail_logs(const ipc::Request& request, const fs::path& user_data
   TailFilter filter{tail_min_level(payload->level), payload->since,
                     payload->limit.value_or(kDefaultTailLimit)};
 
-  std::vector<ipc::LogEntry> entries;
+  TailPage entries;
   // A day that could name another folder or file reads nothing.
   if (is_plain_day_text(day)) {
     if (auto file = SharedReadFile::open(daily_log_path(user_data_dir, day)))
-      entries = tail_file(*file, filter);
+      tail_file(*file, filter, entries);
   }
 
-  json result = json::object();
-  result["cursor"] = entries.empty() ? json(nullptr) : json(entries.back().timestamp);
-  json list = json::array();
-  for (const ipc::LogEntry& entry : entries) list.push_back(ipc::serialize_log_entry(entry));
-  result["entries"] = std::move(list);
-  return ipc::response_ok(request.id, std::move(result));
+  // The answer's text is completed around the entries in place: {"cursor":..,"entries":[..]}.
+  std::string head;
+  std::string result_head = R"({"cursor":)";
+  if (entries.count == 0 || !ipc::write_json_string(result_head, entries.cursor)) result_head += "null";
+  result_head += R"(,"entries":[)";
+  std::string& text = entries.text;
+  if (!ipc::write_ok_response_head(head, request.id)) {
+    text.insert(0, result_head);
+    text += "]}";
+    return ipc::response_ok_text(request.id, text);  // an id that is not UTF-8: reported when sent
+  }
+  head += result_head;
+  text.insert(0, head);
+  text += "]}}";
+  return ipc::Serialized{std::move(text)};
 }
 
 ipc::IpcMessage export_logs_zip(const ipc::Request& request, const fs::path& user_data_dir) {

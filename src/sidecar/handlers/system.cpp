@@ -117,19 +117,22 @@ ipc::IpcMessage handshake(const ipc::Request& request, std::string_view manifest
   return ipc::response_ok(request.id, std::move(result));
 }
 
+// The fixed answers are written straight to text: the host may send them by the thousand.
 ipc::IpcMessage ping(const ipc::Request& request) {
-  return ipc::response_ok(request.id, json{{"pongAt", format_utc_timestamp(unix_now_seconds())}});
+  // A UTC timestamp has no character that needs escaping.
+  return ipc::response_ok_text(request.id,
+                               fmt::format(R"({{"pongAt":"{}"}})", format_utc_timestamp(unix_now_seconds())));
 }
 
 ipc::IpcMessage shutdown(const ipc::Request& request) {
-  return ipc::response_ok(request.id, json::object());
+  return ipc::response_ok_text(request.id, "{}");
 }
 
 ipc::IpcMessage cancel_job(const ipc::Request& request, net::JobRegistry& registry) {
   auto payload = decode_system_cancel_payload(request.payload);
   if (!payload) return payload_failure(request, "invalid system.cancel payload: ", payload.error());
   bool cancelled = registry.cancel(payload->job_id);
-  return ipc::response_ok(request.id, json{{"cancelled", cancelled}});
+  return ipc::response_ok_text(request.id, cancelled ? R"({"cancelled":true})" : R"({"cancelled":false})");
 }
 
 ipc::IpcMessage copy_file(const ipc::Request& request) {
