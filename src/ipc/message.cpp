@@ -362,7 +362,12 @@ std::expected<void, std::string> write_string(std::string& out, std::string_view
 
 std::expected<void, std::string> write_value(std::string& out, const nlohmann::json& value) {
   try {
-    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    // Straight into the line (what dump() does, without its temporary string); on a failure the
+    // caller cuts `out` back.
+    nlohmann::detail::serializer<nlohmann::json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        nlohmann::json::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
     return {};
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -67,6 +67,21 @@ TEST(Channel, ClosedReceiverHandsMessagesBackAndWakesWaiters) {
   EXPECT_EQ(tx.send(3), 3);
 }
 
+TEST(Channel, RecvAllTakesEverythingQueuedAndMakesRoomForWaitingSenders) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  ASSERT_FALSE(tx.send(1));
+  ASSERT_FALSE(tx.send(2));
+  std::thread waiter([tx = tx] { EXPECT_FALSE(tx.send(3)); });  // blocks: the queue is full
+  std::vector<int> got;
+  ASSERT_TRUE(rx.recv_all(got));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  waiter.join();  // woken by the room recv_all made
+  tx.reset();
+  ASSERT_TRUE(rx.recv_all(got));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(rx.recv_all(got));
+}
+
 TEST(PanicDeathTest, PanicOnAnyThreadWritesOneLineAndExits101) {
   EXPECT_EXIT(
       {
