@@ -32,6 +32,10 @@ using json::Value;
 // is set aside as a raw value, and only when the outer value is complete are the set-aside members
 // built into the record the tag names. Failures up to the tag carry the reader's position;
 // failures of building the record do not.
+//
+// Set-aside arrays and objects are only checked (skimmed), and a payload is built once, straight
+// from the line into its value tree: a large request is held as its line and its final tree, never
+// also as a raw tree.
 
 enum class Tag { Request, Response, Event };
 
@@ -86,7 +90,7 @@ std::expected<void, SyntaxError> read_object_form(Reader& r, Envelope& env,
     member.key_begin = r.key_begin();
     member.key_end = r.offset();
     if (auto c = r.colon(); !c) return c;
-    if (auto v = r.value(member.value); !v) return v;
+    if (auto v = r.skim(member.value); !v) return v;
   }
   if (!tagged) unplaced = Unplaced{json_errors::missing_field("type")};
   return {};
@@ -109,7 +113,7 @@ std::expected<void, SyntaxError> read_array_form(Reader& r, Envelope& env,
     more = r.next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    if (auto v = r.value(env.elements.emplace_back()); !v) return v;
+    if (auto v = r.skim(env.elements.emplace_back()); !v) return v;
   }
 }
 
@@ -179,9 +183,23 @@ template <typename V, std::size_t N>
 struct Matched {
   std::array<V*, N> slots{};
   std::optional<ErrorPayload> error;
+  Reader* source = nullptr;  // the reader of the text the values were read from
 };
 
-std::expected<ErrorPayload, std::string> decode_error_payload(const Value& v);
+std::expected<ErrorPayload, std::string> decode_error_payload(const Value& v, Reader& source);
+
+// The free-form tree of a set-aside value; a skimmed one is built from the text.
+std::expected<nlohmann::json, std::string> materialize(Reader& source, const Value& v) {
+  if (!v.deferred) return json::to_json(v);
+  auto built = source.json_at(v.begin);
+  if (!built) return std::unexpected(built.error().display());
+  return std::move(*built);
+}
+
+std::expected<nlohmann::json, std::string> materialize(Reader& source, Value&& v) {
+  if (!v.deferred) return json::to_json(std::move(v));
+  return materialize(source, static_cast<const Value&>(v));
+}
 
 // Checks one field value's kind; an "error" field is decoded whole.
 template <typename V, std::size_t N>
@@ -199,7 +217,7 @@ std::optional<std::string> check_field(const Value& v, FieldType type, Matched<V
     case FieldType::Any:
     case FieldType::OptionalAny: return std::nullopt;
     case FieldType::ErrorObject: {
-      auto e = decode_error_payload(v);
+      auto e = decode_error_payload(v, *m.source);
       if (!e) return std::move(e.error());
       m.error = std::move(*e);
       return std::nullopt;
@@ -211,9 +229,10 @@ std::optional<std::string> check_field(const Value& v, FieldType type, Matched<V
 // Object form: fields by exact key, other keys ignored, a field key seen twice fails, then the
 // first absent required field in declared order fails.
 template <typename Members, std::size_t N>
-auto match_members(Members& members, const RecordSpec<N>& spec)
+auto match_members(Members& members, const RecordSpec<N>& spec, Reader& source)
     -> std::expected<Matched<std::remove_reference_t<decltype((members.front().value))>, N>, std::string> {
   Matched<std::remove_reference_t<decltype((members.front().value))>, N> m;
+  m.source = &source;
   for (auto& member : members) {
     for (std::size_t i = 0; i < N; ++i) {
       if (member.key != spec.fields[i].key) continue;
@@ -231,9 +250,10 @@ auto match_members(Members& members, const RecordSpec<N>& spec)
 
 // Array form: one element per field in declared order, optional fields included.
 template <typename Elements, std::size_t N>
-auto match_elements(Elements& elements, const RecordSpec<N>& spec)
+auto match_elements(Elements& elements, const RecordSpec<N>& spec, Reader& source)
     -> std::expected<Matched<std::remove_reference_t<decltype(elements.front())>, N>, std::string> {
   Matched<std::remove_reference_t<decltype(elements.front())>, N> m;
+  m.source = &source;
   for (std::size_t i = 0; i < N; ++i) {
     if (i >= elements.size())
       return std::unexpected(
@@ -249,18 +269,68 @@ auto match_elements(Elements& elements, const RecordSpec<N>& spec)
 
 // The envelope owns its raw values and is discarded after the build, so they are moved out.
 template <std::size_t N>
-std::expected<Matched<Value, N>, std::string> match(Envelope& env, const RecordSpec<N>& spec) {
-  return env.object_form ? match_members(env.members, spec) : match_elements(env.elements, spec);
+std::expected<Matched<Value, N>, std::string> match(Envelope& env, const RecordSpec<N>& spec,
+                                                    Reader& source) {
+  return env.object_form ? match_members(env.members, spec, source)
+                         : match_elements(env.elements, spec, source);
 }
 
-std::expected<ErrorPayload, std::string> decode_error_payload(const Value& v) {
+// A skimmed object or array read again one level deep, its own members skimmed, by a reader of
+// its own (whose noted array sizes are then those of this value).
+std::expected<Value, SyntaxError> read_one_level(Reader& r) {
+  Value out;
+  auto c = r.peek();
+  if (!c) return std::unexpected(r.peek_error("EOF while parsing a value"));
+  if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+  r.eat();
+  bool first = true;
+  if (*c == '{') {
+    out.kind = Kind::Object;
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(first, key);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto& member = out.object.emplace_back();
+      member.key = std::move(key);
+      if (auto v = r.colon(); !v) return std::unexpected(std::move(v.error()));
+      if (auto v = r.skim(member.value); !v) return std::unexpected(std::move(v.error()));
+    }
+  } else {
+    out.kind = Kind::Array;
+    for (;;) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto v = r.skim(out.array.emplace_back()); !v) return std::unexpected(std::move(v.error()));
+    }
+  }
+  r.leave();
+  return out;
+}
+
+std::expected<ErrorPayload, std::string> decode_error_payload(const Value& skimmed, Reader& outer) {
+  // An "error" that was skimmed is read again one level deep: even a huge one never becomes a
+  // raw tree.
+  std::optional<Reader> own;
+  Value one_level;
+  const Value* value = &skimmed;
+  if (skimmed.deferred) {
+    own.emplace(outer.text().substr(skimmed.begin));
+    auto read = read_one_level(*own);
+    if (!read) return std::unexpected(read.error().display());
+    one_level = std::move(*read);
+    value = &one_level;
+  }
+  Reader& source = own ? *own : outer;
+  const Value& v = *value;
   Matched<const Value, 4> m;
   if (v.kind == Kind::Object) {
-    auto r = match_members(v.object, kErrorPayload);
+    auto r = match_members(v.object, kErrorPayload, source);
     if (!r) return std::unexpected(std::move(r.error()));
     m = std::move(*r);
   } else if (v.kind == Kind::Array) {
-    auto r = match_elements(v.array, kErrorPayload);
+    auto r = match_elements(v.array, kErrorPayload, source);
     if (!r) return std::unexpected(std::move(r.error()));
     m = std::move(*r);
   } else {
@@ -270,42 +340,52 @@ std::expected<ErrorPayload, std::string> decode_error_payload(const Value& v) {
   ErrorPayload e;
   e.code = m.slots[0]->string;
   e.message = m.slots[1]->string;
-  if (m.slots[2] && m.slots[2]->kind != Kind::Null) e.details = json::to_json(*m.slots[2]);
+  if (m.slots[2] && m.slots[2]->kind != Kind::Null) {
+    auto details = materialize(source, *m.slots[2]);
+    if (!details) return std::unexpected(std::move(details.error()));
+    e.details = std::move(*details);
+  }
   e.retriable = m.slots[3]->boolean;
   return e;
 }
 
-std::expected<IpcMessage, std::string> build(Envelope& env) {
+std::expected<IpcMessage, std::string> build(Envelope& env, Reader& source) {
   switch (env.tag) {
     case Tag::Request: {
-      auto m = match(env, kRequest);
+      auto m = match(env, kRequest, source);
       if (!m) return std::unexpected(std::move(m.error()));
       Request r;
       r.id = std::move(m->slots[0]->string);
       r.method = std::move(m->slots[1]->string);
-      r.payload = json::to_json(std::move(*m->slots[2]));
+      auto payload = materialize(source, std::move(*m->slots[2]));
+      if (!payload) return std::unexpected(std::move(payload.error()));
+      r.payload = std::move(*payload);
       r.api_version = std::move(m->slots[3]->string);
       return r;
     }
     case Tag::Event: {
-      auto m = match(env, kEvent);
+      auto m = match(env, kEvent, source);
       if (!m) return std::unexpected(std::move(m.error()));
       Event e;
       if (m->slots[0] && m->slots[0]->kind != Kind::Null) e.job_id = std::move(m->slots[0]->string);
       e.event = std::move(m->slots[1]->string);
-      e.payload = json::to_json(std::move(*m->slots[2]));
+      auto payload = materialize(source, std::move(*m->slots[2]));
+      if (!payload) return std::unexpected(std::move(payload.error()));
+      e.payload = std::move(*payload);
       return e;
     }
     case Tag::Response: {
       // Untagged: the first record that fits wins, whatever "ok" says.
-      if (auto m = match(env, kResponseOk)) {
+      if (auto m = match(env, kResponseOk, source)) {
         ResponseOk r;
         r.id = std::move(m->slots[0]->string);
         r.ok = m->slots[1]->boolean;
-        r.result = json::to_json(std::move(*m->slots[2]));
+        auto result = materialize(source, std::move(*m->slots[2]));
+        if (!result) return std::unexpected(std::move(result.error()));
+        r.result = std::move(*result);
         return r;
       }
-      if (auto m = match(env, kResponseErr)) {
+      if (auto m = match(env, kResponseErr, source)) {
         ResponseErr r;
         r.id = std::move(m->slots[0]->string);
         r.ok = m->slots[1]->boolean;
@@ -455,7 +535,7 @@ std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view line) 
   Reader reader(line);
   auto envelope = read_envelope(reader);
   if (!envelope) return std::unexpected(envelope.error().display());
-  auto message = build(*envelope);
+  auto message = build(*envelope, reader);
   if (!message) return message;
   // As in a streaming decoder, the record is complete before the rest of the line is looked at.
   if (auto end = reader.end(); !end) return std::unexpected(end.error().display());

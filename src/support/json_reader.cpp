@@ -3,9 +3,11 @@
 #include "support/utf8.h"
 
 #include "support/json_errors.h"
+#include "support/panic.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -22,6 +24,8 @@ constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kOutOfRange = "number out of range";
+// Skimmed arrays at least this long have their size noted; shorter ones grow as they are built.
+constexpr std::size_t kSizedArray = 8;
 
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
@@ -400,6 +404,7 @@ std::expected<std::uint16_t, SyntaxError> Reader::hex_escape() {
 }
 
 std::expected<void, SyntaxError> Reader::array_body(Value& out) {
+  if (skimming_) return skim_array_body(out);
   out.kind = Kind::Array;
   bool first = true;
   for (;;) {
@@ -413,6 +418,7 @@ std::expected<void, SyntaxError> Reader::array_body(Value& out) {
 }
 
 std::expected<void, SyntaxError> Reader::object_body(Value& out) {
+  if (skimming_) return skim_object_body(out);
   out.kind = Kind::Object;
   bool first = true;
   std::string key;
@@ -490,6 +496,114 @@ std::expected<void, SyntaxError> Reader::value(Value& out) {
   return r;
 }
 
+// The children are read one by one into a scratch value that is dropped, so a container of any
+// size costs only its nesting depth.
+std::expected<void, SyntaxError> Reader::skim_array_body(Value& out) {
+  out.kind = Kind::Array;
+  out.deferred = true;
+  const std::size_t slot = array_sizes_.size();
+  array_sizes_.push_back({out.begin, 0});  // now, so the list stays in order of offsets
+  Value scratch;
+  std::size_t count = 0;
+  bool first = true;
+  for (;;) {
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto r = value(scratch); !r) return r;
+    ++count;
+  }
+  if (count < kSizedArray && slot + 1 == array_sizes_.size())
+    array_sizes_.pop_back();
+  else
+    array_sizes_[slot].count = count;
+  return end_array();
+}
+
+std::expected<void, SyntaxError> Reader::skim_object_body(Value& out) {
+  out.kind = Kind::Object;
+  out.deferred = true;
+  Value scratch;
+  std::string key;
+  bool first = true;
+  for (;;) {
+    auto more = next_key(first, key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto r = colon(); !r) return r;
+    if (auto r = value(scratch); !r) return r;
+  }
+  return end_object();
+}
+
+std::expected<void, SyntaxError> Reader::skim(Value& out) {
+  skimming_ = true;
+  auto r = value(out);
+  skimming_ = false;
+  return r;
+}
+
+std::expected<nlohmann::json, SyntaxError> Reader::json_at(std::size_t offset) {
+  const std::size_t saved_pos = pos_;
+  const std::size_t saved_depth = remaining_depth_;
+  pos_ = offset;
+  remaining_depth_ = kMaxDepth + 1;
+  nlohmann::json out;
+  auto r = json_value(out);
+  pos_ = saved_pos;
+  remaining_depth_ = saved_depth;
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// `value` building the free-form tree directly.
+std::expected<void, SyntaxError> Reader::json_value(nlohmann::json& out) {
+  auto c = peek();
+  if (!c) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*c == '[') {
+    const std::size_t begin = pos_;
+    if (auto e = enter(); !e) return e;
+    eat();
+    out = nlohmann::json::array();
+    auto& items = out.get_ref<nlohmann::json::array_t&>();
+    auto known = std::lower_bound(array_sizes_.begin(), array_sizes_.end(), begin,
+                                  [](const ArraySize& a, std::size_t at) { return a.begin < at; });
+    if (known != array_sizes_.end() && known->begin == begin) items.reserve(known->count);
+    bool first = true;
+    for (;;) {
+      auto more = next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto r = json_value(items.emplace_back()); !r) return r;
+    }
+    leave();
+    return end_array();
+  }
+  if (*c == '{') {
+    if (auto e = enter(); !e) return e;
+    eat();
+    out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    std::string key;
+    bool first = true;
+    for (;;) {
+      auto more = next_key(first, key);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto r = colon(); !r) return r;
+      nlohmann::json member;
+      if (auto r = json_value(member); !r) return r;
+      members.insert_or_assign(std::move(key), std::move(member));  // a repeated key keeps its last value
+    }
+    leave();
+    return end_object();
+  }
+  Value scalar;
+  if (auto r = value(scalar); !r) return r;
+  out = to_json(std::move(scalar));
+  return {};
+}
+
 std::expected<Value, SyntaxError> Reader::value() {
   Value v;
   if (auto r = value(v); !r) return std::unexpected(std::move(r.error()));
@@ -544,6 +658,7 @@ std::expected<Value, SyntaxError> parse(std::string_view text) {
 }
 
 nlohmann::json to_json(const Value& value) {
+  QV_ASSERT(!value.deferred);
   switch (value.kind) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return value.boolean;
@@ -569,6 +684,7 @@ nlohmann::json to_json(const Value& value) {
 }
 
 nlohmann::json to_json(Value&& value) {
+  QV_ASSERT(!value.deferred);
   switch (value.kind) {
     case Kind::String: return std::move(value.string);
     case Kind::Array: {

@@ -8,6 +8,8 @@
 //  - `parse`, which reads one whole text into a raw tree (`Value`): object members in text order
 //    with repeated keys kept, numbers with their kind, and the byte offsets of every value.
 // `to_json` turns a raw value into the free-form value tree (a repeated key keeps its last value).
+// A large text is best read with `Reader::skim` and `Reader::json_at`: checked once, then built
+// once, straight into the free-form tree, without a raw tree beside it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -60,6 +62,8 @@ struct Member;
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
+  // An array or object read by `Reader::skim`: checked, but its children were not kept.
+  bool deferred = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0.0;
@@ -79,11 +83,18 @@ struct Member {
   Value value;
 };
 
+// The element count of an array a reader skimmed, by the offset of its '['.
+struct ArraySize {
+  std::size_t begin = 0;
+  std::size_t count = 0;
+};
+
 // Reads exactly one JSON value; only white space (space, tab, CR, LF) may follow it.
 std::expected<Value, SyntaxError> parse(std::string_view text);
 
 // The free-form value tree: a repeated key keeps its last value; Unsigned, Negative and Float
 // become number_unsigned, number_integer and number_float.
+// (Not for a deferred value: see `Reader::json_at`.)
 nlohmann::json to_json(const Value& value);
 nlohmann::json to_json(Value&& value);
 
@@ -142,6 +153,15 @@ class Reader {
   std::expected<Value, SyntaxError> value();
   std::expected<void, SyntaxError> value(Value& out);
 
+  // Like `value`, but an array or object is checked to its end without being built: `out` gets
+  // its kind and offsets, `deferred` is set and its children stay empty. Failures are the same,
+  // at the same places, as `value`'s.
+  std::expected<void, SyntaxError> skim(Value& out);
+  // The free-form tree of the value that starts at `offset`, a value this reader read before
+  // (typically one it skimmed; arrays it skimmed get their exact size up front). The reader is
+  // left where it was.
+  std::expected<nlohmann::json, SyntaxError> json_at(std::size_t offset);
+
   // A value that must be a string: its text goes to `out`. Any other value is read (a scalar
   // whole, an array or object not at all) and fails with "invalid type: {}, expected {expected}".
   std::expected<void, SyntaxError> string(std::string& out, std::string_view expected);
@@ -166,11 +186,17 @@ class Reader {
   std::expected<std::uint16_t, SyntaxError> hex_escape();
   std::expected<void, SyntaxError> array_body(Value& out);
   std::expected<void, SyntaxError> object_body(Value& out);
+  std::expected<void, SyntaxError> skim_array_body(Value& out);
+  std::expected<void, SyntaxError> skim_object_body(Value& out);
+  std::expected<void, SyntaxError> json_value(nlohmann::json& out);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t remaining_depth_ = kMaxDepth + 1;
   std::size_t key_begin_ = 0;
+  bool skimming_ = false;
+  // Arrays of at least kSizedArray elements seen while skimming, in order of their offsets.
+  std::vector<ArraySize> array_sizes_;
 };
 
 }  // namespace quarvel::json

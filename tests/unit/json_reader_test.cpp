@@ -22,6 +22,16 @@ TEST_P(JsonReaderSyntax, FailsWithTextAndPosition) {
   EXPECT_EQ(v.error().display(), GetParam().error) << GetParam().text;
 }
 
+// Skimming checks exactly what reading does: the same failure at the same place.
+TEST_P(JsonReaderSyntax, SkimFailsTheSameWay) {
+  Reader r(GetParam().text);
+  Value v;
+  auto skimmed = r.skim(v);
+  if (skimmed) skimmed = r.end();
+  ASSERT_FALSE(skimmed.has_value()) << GetParam().text;
+  EXPECT_EQ(skimmed.error().display(), GetParam().error) << GetParam().text;
+}
+
 // Columns count the bytes of the line consumed when the reader stopped; a byte that was only
 // looked at and refused counts too.
 INSTANTIATE_TEST_SUITE_P(
@@ -206,6 +216,46 @@ TEST(JsonReaderToJson, LastRepeatedKeyWinsAndKindsMap) {
     EXPECT_TRUE(out[3].is_number_float());
     EXPECT_TRUE(std::signbit(out[3].get<double>()));
   }
+}
+
+TEST(JsonReaderSkim, BuildsLaterTheTreeThatReadingBuilds) {
+  std::string long_array = "[";
+  for (int i = 0; i < 1000; ++i) long_array += std::to_string(i % 7 - 3) + ",";
+  long_array += R"([1,2,3,4,5,6,7,8,9], {"a": [0,0,0,0,0,0,0,0,0,0]}, -0, 1e300])";
+  const std::string texts[] = {
+      R"({"k": 1, "n": {"x": [5, -5, 5.0, -0], "x": "last"}, "k": 2})",
+      R"([[], {}, [[[]]], "a\"\u00e9\ud83d\ude00", null, true, false, 18446744073709551616])",
+      long_array,
+      R"( [ 1 , [ 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 ] , { } ] )",
+  };
+  for (const auto& text : texts) {
+    auto tree = parse(text);
+    ASSERT_TRUE(tree.has_value()) << text << ": " << tree.error().display();
+    Reader r(text);
+    Value skimmed;
+    ASSERT_TRUE(r.skim(skimmed).has_value()) << text;
+    EXPECT_TRUE(skimmed.deferred);
+    EXPECT_TRUE(skimmed.array.empty() && skimmed.object.empty());
+    EXPECT_EQ(skimmed.end, tree->end);
+    auto built = r.json_at(skimmed.begin);
+    ASSERT_TRUE(built.has_value()) << text;
+    EXPECT_EQ(built->dump(), to_json(*tree).dump()) << text;
+    EXPECT_EQ(r.offset(), skimmed.end);  // json_at leaves the reader where it was
+  }
+}
+
+TEST(JsonReaderSkim, ArraysAreBuiltAtTheirExactSize) {
+  std::string text = "[[";
+  for (int i = 0; i < 5000; ++i) text += "1,";
+  text += "2],[3,4]]";
+  Reader r(text);
+  Value v;
+  ASSERT_TRUE(r.skim(v).has_value());
+  auto built = r.json_at(v.begin);
+  ASSERT_TRUE(built.has_value());
+  const auto& inner = (*built)[0].get_ref<const nlohmann::json::array_t&>();
+  EXPECT_EQ(inner.size(), 5001u);
+  EXPECT_EQ(inner.capacity(), inner.size());  // no growth slack: the request's peak stays bounded
 }
 
 TEST(JsonReaderDescribe, WordsEachKind) {
