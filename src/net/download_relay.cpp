@@ -42,7 +42,7 @@ ipc::Event download_event_to_ipc(const std::string& job_id, const DownloadEvent&
 }
 
 void forward_download_events(std::string job_id, Receiver<DownloadEvent> events,
-                             Sender<ipc::IpcMessage> outbound) {
+                             ipc::OutboundSender outbound) {
   while (auto event = events.recv()) {
     const auto* failed = std::get_if<DownloadFailed>(&*event);
     if (failed != nullptr && failed->code == "NET.UNAUTHORIZED") {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ipc/message.h"
+#include "ipc/outbound_sender.h"
 #include "net/downloader.h"
 #include "support/runtime.h"
 
@@ -16,6 +17,6 @@ ipc::Event download_event_to_ipc(const std::string& job_id, const DownloadEvent&
 // Runs until the job has released its end of the channel, or until the outbound queue is closed.
 // Every send waits for room, so nothing is lost between here and standard output.
 void forward_download_events(std::string job_id, Receiver<DownloadEvent> events,
-                             Sender<ipc::IpcMessage> outbound);
+                             ipc::OutboundSender outbound);
 
 }  // namespace quarvel::net

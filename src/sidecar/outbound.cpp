@@ -15,56 +15,7 @@ constexpr std::size_t kDirectWriteSize = 64 * 1024;
 // (one large burst should not pin memory for the rest of the session).
 constexpr std::size_t kBatchLimit = 1024 * 1024;
 
-void log_serialize_failure(const std::string& error) {
-  log::event(log::Level::Error, "quarvel_sidecar", "failed to serialise IPC message", {{"error", error}});
-}
-
-// The text to queue, or nothing when the message could not be serialised (logged here).
-std::optional<std::string> line_of(ipc::IpcMessage&& message) {
-  std::string line;
-  if (auto done = serialize_line(std::move(message), line); !done) {
-    log_serialize_failure(done.error());
-    return std::nullopt;
-  }
-  return line;
-}
-
 }  // namespace
-
-std::expected<void, std::string> serialize_line(ipc::IpcMessage&& message, std::string& out) {
-  if (auto* text = std::get_if<ipc::Serialized>(&message); text && out.empty()) {
-    out = std::move(text->text);
-  } else {
-    out.reserve(out.size() + 128);
-    if (auto written = ipc::serialize_ipc_message(message, out); !written) return written;
-  }
-  out.push_back('\n');
-  return {};
-}
-
-std::optional<ipc::IpcMessage> OutboundSender::send(ipc::IpcMessage message) const {
-  const bool is_text = std::holds_alternative<ipc::Serialized>(message);
-  auto line = line_of(std::move(message));
-  if (!line) return std::nullopt;
-  auto back = lines_.send(std::move(*line));
-  if (!back) return std::nullopt;
-  // The writer is gone: hand the message back as it came.
-  if (is_text) {
-    back->pop_back();
-    return ipc::Serialized{std::move(*back)};
-  }
-  return message;
-}
-
-bool OutboundSender::try_send(ipc::IpcMessage message) const {
-  auto line = line_of(std::move(message));
-  return line && lines_.try_send(std::move(*line));
-}
-
-std::pair<OutboundSender, OutboundReceiver> outbound_channel(std::size_t capacity) {
-  auto [sender, receiver] = bounded_channel<std::string>(capacity);
-  return {OutboundSender(std::move(sender)), std::move(receiver)};
-}
 
 WriteOutcome write_message_line(const ipc::IpcMessage& message, std::string* serialize_error) {
   // One buffer per thread, reused line after line.

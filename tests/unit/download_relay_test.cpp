@@ -43,12 +43,17 @@ TEST(DownloadRelay, EventsAsTheHostSeesThem) {
 
 std::vector<ipc::Event> relay(std::vector<DownloadEvent> sent) {
   auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
-  auto [out_tx, out_rx] = bounded_channel<ipc::IpcMessage>(256);
+  auto [out_tx, out_rx] = ipc::outbound_channel(256);
   for (auto& e : sent) EXPECT_FALSE(tx.send(std::move(e)));
   tx.reset();
   forward_download_events("dl-9", std::move(rx), std::move(out_tx));
   std::vector<ipc::Event> out;
-  while (auto message = out_rx.recv()) out.push_back(std::get<ipc::Event>(*message));
+  // Queued as the lines the host reads; read back here.
+  while (auto line = out_rx.recv()) {
+    auto message = ipc::parse_ipc_message(*line);
+    EXPECT_TRUE(message.has_value()) << *line;
+    if (message) out.push_back(std::get<ipc::Event>(*message));
+  }
   return out;
 }
 
@@ -74,7 +79,7 @@ TEST(DownloadRelay, OtherFailuresHaveNoNotice) {
 
 TEST(DownloadRelay, StopsWhenTheOutputIsClosed) {
   auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
-  auto [out_tx, out_rx] = bounded_channel<ipc::IpcMessage>(256);
+  auto [out_tx, out_rx] = ipc::outbound_channel(256);
   out_rx.close();
   EXPECT_FALSE(tx.send(DownloadCompleted{"x", "y"}));
   // Returns although the job still holds its sender, and lets go of the channel.
