@@ -5,7 +5,6 @@ prepares cards. Then sfdisk reads the partition table, fsck.fat checks each part
 reads the boot sector and root directory, and files copied in with mcopy must leave the file
 systems clean. The tools are part of the build's dependencies: a missing one is a failure.
 """
-import json
 import os
 import re
 import shutil
@@ -13,7 +12,8 @@ import subprocess
 
 import pytest
 
-from conftest import sidecar_command, under_wine
+import fat_images
+from conftest import under_wine
 
 pytestmark = pytest.mark.skipif(under_wine(), reason="fsck.fat, sfdisk and mtools judge image files on Linux only")
 
@@ -23,13 +23,6 @@ MIB = 1024 * 1024
 BASE_SERIAL = 0x2468ACE0
 
 
-def tool_path():
-    path = os.environ.get("QUARVEL_FAT_IMAGE_TOOL")
-    if path:
-        return path
-    return os.path.join(os.path.dirname(os.path.abspath(sidecar_command()[-1])), "fat_image_tool")
-
-
 @pytest.fixture(scope="module")
 def checkers():
     search = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
@@ -37,8 +30,8 @@ def checkers():
     missing = [name for name, path in found.items() if path is None]
     if missing:
         pytest.fail("checker tools missing (install dosfstools, mtools, fdisk): " + ", ".join(missing))
-    if not os.access(tool_path(), os.X_OK):
-        pytest.fail("test tool not built: " + tool_path())
+    if not os.access(fat_images.tool_path(), os.X_OK):
+        pytest.fail("test tool not built: " + fat_images.tool_path())
     return found
 
 
@@ -47,10 +40,7 @@ def run(args, **kw):
 
 
 def format_image(image, disk_bytes, partitions):
-    plan = {"mbr": True, "zeroFirstSectors": False, "partitions": partitions}
-    out = run([tool_path(), "format", str(image), str(disk_bytes), json.dumps(plan), str(BASE_SERIAL)])
-    assert out.returncode in (0, 2), out.stderr
-    return json.loads(out.stdout)
+    return fat_images.format_image(image, disk_bytes, partitions, BASE_SERIAL)
 
 
 # ---- the sizing rule, to find the partition size that gives an exact cluster count ----------
