@@ -498,6 +498,28 @@ TEST_F(LogFilesExportTest, WritesTheWindowRedactedThenMetadata) {
   EXPECT_EQ(folder_names(dir_), (std::vector<std::string>{"logs", "logs-export-2025-03-02.zip"}));
 }
 
+// The day is read and redacted a line at a time: lines cut by the read buffer, "\r\n" ends and a
+// last line without a break come out as the whole text redacted would.
+TEST_F(LogFilesExportTest, ADayLargerThanTheReadBufferComesOutWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += fmt::format("{{\"n\":{},\"p\":\"/home/u{}/f\",\"w\":\"C:\\\\Users\\\\v\"}}", i, i);
+    text += i % 3 == 0 ? "\r\n" : "\n";
+    if (i % 1000 == 0) text += std::string(70000, 'x') + " /root/y\n";  // longer than a buffer
+  }
+  text += "last /Users/z";
+  write_file(logs() / "sidecar-2025-03-02.jsonl", text);
+
+  ok_result(run(1));
+  auto entries = read_zip(dir_ / "logs-export-2025-03-02.zip");
+  ASSERT_EQ(names(entries), (std::vector<std::string>{"sidecar-2025-03-02.jsonl", "metadata.json"}));
+  std::string expected;
+  for (const auto& line : redact_lines(text)) expected += (expected.empty() ? "" : "\n") + line;
+  EXPECT_TRUE(entries[0].content == expected)
+      << "sizes " << entries[0].content.size() << " " << expected.size();
+  EXPECT_EQ(entries[0].content.find("/home/"), std::string::npos);
+}
+
 TEST_F(LogFilesExportTest, SkipsUnreadableDaysAndCapsTheWindow) {
   write_file(logs() / "sidecar-2025-03-01.jsonl", "ok \xC3\x28 not utf-8\n");
   write_file(logs() / "sidecar-2025-03-02.jsonl", "");
