@@ -89,7 +89,16 @@ std::expected<void, std::string> copy_replacing(const fs::path& source, const fs
   }
   fs::permissions(output->temp_path(), permissions, ec);
   if (ec) return std::unexpected(os_error_text(ec));
-  if (auto committed = output->commit(); !committed) return std::unexpected(os_error_text(committed.error()));
+  if (auto committed = output->commit(); !committed) {
+    // Windows deletes no read-only file: give the temporary file its write right back to remove it.
+    fs::path temporary = output->temp_path();
+    std::error_code ignored;
+    if (fs::exists(temporary, ignored)) {
+      fs::permissions(temporary, fs::perms::owner_write, fs::perm_options::add, ignored);
+      fs::remove(temporary, ignored);
+    }
+    return std::unexpected(os_error_text(committed.error()));
+  }
   return {};
 }
 
