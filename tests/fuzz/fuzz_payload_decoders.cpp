@@ -2,6 +2,7 @@
 // must give a record or an error text, never crash.
 #include "ipc/sd_plan.h"
 #include "ipc/session_state.h"
+#include "sidecar/handlers/download_payloads.h"
 #include "sidecar/handlers/logs_payloads.h"
 #include "sidecar/handlers/system_payloads.h"
 #include "sidecar/handlers/uf2_payloads.h"
@@ -42,5 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(handlers::decode_uf2_parse_payload(value));
   check(handlers::decode_uf2_compose_payload(value));
   check(handlers::decode_firmware_validate_payload(value));
+  check(handlers::decode_download_fetch_payload(value));
+  check(handlers::decode_cache_gc_payload(value));
+  check(handlers::decode_cache_clear_payload(value));
   return 0;
 }
