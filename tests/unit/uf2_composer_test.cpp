@@ -156,6 +156,28 @@ TEST(Uf2Compose, FirmwareWithoutFamilyKeepsItsFlagsAndGetsTheRulesFamilyWord) {
   EXPECT_EQ(composed->blocks[1].num_blocks, 2u);
 }
 
+TEST(Uf2Compose, CatalogBlocksAndMarkerSplitKeepOrder) {
+  auto blocks = build_catalog_blocks(catalog_bytes(300), 0x2000, 0xFFFFFF00, kArmS);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].target_addr, 0u);  // wraps modulo 2^32
+  EXPECT_EQ(blocks[1].data[43], catalog_bytes(300)[299]);
+  EXPECT_EQ(blocks[1].data[44], std::byte{0xFF});
+  EXPECT_TRUE(build_catalog_blocks({}, 0, 0, kArmS).empty());
+
+  std::vector<Uf2Block> mixed = {make_block({1, kFamilyData}), make_block({2, kArmS}),
+                                 make_block({3, std::nullopt}), make_block({4, kFamilyAbsolute}),
+                                 make_block({5, kFamilyAbsolute, 0, 1, 256, 0})};
+  mixed[4].flags = 0;  // a marker id without the family flag is no marker
+  auto [markers, others] = split_marker_blocks(mixed);
+  auto addresses = [](const std::vector<Uf2Block>& list) {
+    std::vector<std::uint32_t> out;
+    for (const auto& b : list) out.push_back(b.target_addr);
+    return out;
+  };
+  EXPECT_EQ(addresses(markers), (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_EQ(addresses(others), (std::vector<std::uint32_t>{2, 3, 5}));
+}
+
 TEST(Uf2Renumber, MarkerBlocksDeclareTheLargestOtherGroup) {
   std::vector<Uf2Block> blocks = {
       make_block({0, kFamilyData, 9, 9}),  make_block({0, std::nullopt, 9, 9}),
