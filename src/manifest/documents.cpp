@@ -1,0 +1,551 @@
+#include "manifest/documents.h"
+
+#include "support/json_errors.h"
+#include "support/json_reader.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bitset>
+#include <limits>
+#include <span>
+
+namespace quarvel::manifest {
+
+namespace {
+
+using json::Reader;
+using json::SyntaxError;
+using Step = std::expected<void, SyntaxError>;
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::array<std::string_view, 3> kKindNames = {"firmware", "catalog", "sdpack"};
+
+std::unexpected<SyntaxError> fail(SyntaxError error) {
+  return std::unexpected(std::move(error));
+}
+
+// ---- Values ---------------------------------------------------------------------------------
+
+Step read_string(Reader& r, std::string& out) {
+  return r.string(out, "a string");
+}
+
+bool starts_number(char c) {
+  return c == '-' || (c >= '0' && c <= '9');
+}
+
+// An integer of the range [min, max] named `expected` ("u64", "u32", "i32"). Integers outside it
+// are invalid values; fractions, exponents and integers beyond 64 bits are floating point, and
+// those and every other kind are invalid types. Placed after the value read.
+template <class T>
+Step read_integer(Reader& r, T& out, std::string_view expected) {
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofValue)));
+  if (!starts_number(*c)) return fail(r.invalid_type(expected));
+  json::Value v;
+  if (auto read = r.value(v); !read) return read;
+  if (v.kind == json::Kind::Unsigned) {
+    if (v.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      out = static_cast<T>(v.unsigned_value);
+      return {};
+    }
+  } else if (v.kind == json::Kind::Negative) {
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (v.negative_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+        out = static_cast<T>(v.negative_value);
+        return {};
+      }
+    }
+  } else {
+    return fail(r.error(json_errors::invalid_type(json::describe(v), expected)));
+  }
+  return fail(r.error(json_errors::invalid_value(json::describe(v), expected)));
+}
+
+Step read_u64(Reader& r, std::uint64_t& out) {
+  return read_integer(r, out, "u64");
+}
+Step read_u32(Reader& r, std::uint32_t& out) {
+  return read_integer(r, out, "u32");
+}
+Step read_i32(Reader& r, std::int32_t& out) {
+  return read_integer(r, out, "i32");
+}
+
+Step read_bool(Reader& r, bool& out) {
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofValue)));
+  if (*c != 't' && *c != 'f') return fail(r.invalid_type("a boolean"));
+  json::Value v;
+  if (auto read = r.value(v); !read) return read;
+  out = v.boolean;
+  return {};
+}
+
+// null is "not given"; anything else is read as the value.
+template <class T, Step (*Read)(Reader&, T&)>
+Step read_optional(Reader& r, std::optional<T>& out) {
+  auto c = r.peek();
+  if (c && *c == 'n') {
+    json::Value v;
+    if (auto read = r.value(v); !read) return read;
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto read = Read(r, value); !read) return read;
+  out = std::move(value);
+  return {};
+}
+
+template <class T, Step (*Read)(Reader&, T&)>
+Step read_list(Reader& r, std::vector<T>& out) {
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofValue)));
+  if (*c != '[') return fail(r.invalid_type("a sequence"));
+  if (auto e = r.enter(); !e) return e;
+  r.eat();
+  out.clear();
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    if (auto read = Read(r, out.emplace_back()); !read) return read;
+  }
+  auto end = r.end_array();
+  r.leave();
+  return end;
+}
+
+// A kind is one of its three names as a string, or a map whose one key is the name and whose
+// value is null.
+Step read_kind(Reader& r, ManifestKind& out) {
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofValue)));
+  auto by_name = [&](const std::string& name) -> Step {
+    if (auto kind = kind_from_name(name)) {
+      out = *kind;
+      return {};
+    }
+    return fail(r.error(json_errors::unknown_variant(name, json_errors::expected_names(kKindNames))));
+  };
+  if (*c == '"') {
+    std::string name;
+    if (auto read = r.string(name, "variant identifier"); !read) return read;
+    return by_name(name);
+  }
+  if (*c != '{') return fail(r.peek_error("expected value"));
+  if (auto e = r.enter(); !e) return e;
+  r.eat();
+  std::string name;
+  if (auto read = r.string(name, "variant identifier"); !read) return read;
+  if (auto named = by_name(name); !named) return named;
+  if (auto colon = r.colon(); !colon) return colon;
+  auto v = r.peek();
+  if (!v || *v != 'n') return fail(r.invalid_type("unit"));
+  json::Value unit;
+  if (auto read = r.value(unit); !read) return read;
+  auto close = r.peek();
+  if (!close) return fail(r.error("EOF while parsing an object"));
+  if (*close != '}') return fail(r.error("expected value"));
+  r.eat();
+  r.leave();
+  return {};
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+enum class Rule : std::uint8_t { Required, Optional, Default };
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Rule rule;
+  Step (*read)(Reader&, R&);
+};
+
+template <class R, std::size_t N>
+struct RecordSpec {
+  std::string_view name;        // "struct ManifestRef"
+  std::string_view array_text;  // "struct ManifestRef with 4 elements"
+  std::array<Field<R>, N> fields;
+};
+
+// A record in object or array form. The record's own failures (duplicate key, missing key, short
+// array) are placed where the reader stands once the record's end has been looked for; the
+// failures of its values carry their own places.
+template <class R, std::size_t N>
+Step read_record(Reader& r, R& out, const RecordSpec<R, N>& spec) {
+  static_assert(N <= 16);
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofValue)));
+  if (*c != '{' && *c != '[') return fail(r.invalid_type(spec.name));
+  const bool object_form = *c == '{';
+  if (auto e = r.enter(); !e) return e;
+  r.eat();
+
+  std::optional<std::string> own_failure;
+  if (object_form) {
+    std::bitset<16> seen;
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(first, key);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      std::size_t index = 0;
+      while (index < N && spec.fields[index].key != key) ++index;
+      if (index < N && seen[index]) {
+        own_failure = json_errors::duplicate_field(key);
+        break;
+      }
+      if (auto colon = r.colon(); !colon) return colon;
+      if (index == N) {
+        json::Value skipped;
+        if (auto read = r.value(skipped); !read) return read;
+        continue;
+      }
+      seen[index] = true;
+      if (auto read = spec.fields[index].read(r, out); !read) return read;
+    }
+    for (std::size_t i = 0; !own_failure && i < N; ++i) {
+      if (!seen[i] && spec.fields[i].rule == Rule::Required)
+        own_failure = json_errors::missing_field(spec.fields[i].key);
+    }
+  } else {
+    bool first = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = r.next_element(first);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        if (spec.fields[i].rule != Rule::Required) continue;
+        own_failure = json_errors::invalid_length(i, spec.array_text);
+        break;
+      }
+      if (auto read = spec.fields[i].read(r, out); !read) return read;
+    }
+  }
+  auto end = object_form ? r.end_object() : r.end_array();
+  r.leave();
+  if (own_failure) return fail(r.error(std::move(*own_failure)));
+  return end;
+}
+
+template <class R, auto Member, auto Read>
+constexpr Field<R> field(std::string_view key, Rule rule) {
+  return Field<R>{key, rule, [](Reader& r, R& record) -> Step { return Read(r, record.*Member); }};
+}
+
+constexpr auto read_text_list = read_list<std::string, read_string>;
+constexpr auto read_opt_text = read_optional<std::string, read_string>;
+constexpr auto read_opt_bool = read_optional<bool, read_bool>;
+constexpr auto read_opt_u32 = read_optional<std::uint32_t, read_u32>;
+constexpr auto read_opt_i32 = read_optional<std::int32_t, read_i32>;
+
+constexpr Rule kReq = Rule::Required;
+constexpr Rule kOpt = Rule::Optional;
+constexpr Rule kDef = Rule::Default;
+
+const RecordSpec<ManifestRef, 4> kRefSpec{
+    "struct ManifestRef",
+    "struct ManifestRef with 4 elements",
+    {{
+        field<ManifestRef, &ManifestRef::kind, read_kind>("kind", kReq),
+        field<ManifestRef, &ManifestRef::channel, read_string>("channel", kReq),
+        field<ManifestRef, &ManifestRef::url, read_string>("url", kReq),
+        field<ManifestRef, &ManifestRef::sha256, read_string>("sha256", kReq),
+    }},
+};
+
+Step read_ref(Reader& r, ManifestRef& out) {
+  return read_record(r, out, kRefSpec);
+}
+
+const RecordSpec<IndexManifest, 3> kIndexSpec{
+    "struct IndexManifest",
+    "struct IndexManifest with 3 elements",
+    {{
+        field<IndexManifest, &IndexManifest::schema_version, read_u32>("schemaVersion", kReq),
+        field<IndexManifest, &IndexManifest::updated_at, read_string>("updatedAt", kReq),
+        field<IndexManifest, &IndexManifest::manifests, read_list<ManifestRef, read_ref>>("manifests", kReq),
+    }},
+};
+
+const RecordSpec<FirmwareComposition, 2> kCompositionSpec{
+    "struct FirmwareComposition",
+    "struct FirmwareComposition with 2 elements",
+    {{
+        field<FirmwareComposition, &FirmwareComposition::catalog_target_addr, read_string>(
+            "catalogTargetAddr", kReq),
+        field<FirmwareComposition, &FirmwareComposition::max_catalog_size, read_u64>("maxCatalogSize", kReq),
+    }},
+};
+
+Step read_composition(Reader& r, FirmwareComposition& out) {
+  return read_record(r, out, kCompositionSpec);
+}
+
+using FE = FirmwareEntry;
+const RecordSpec<FE, 13> kFirmwareEntrySpec{
+    "struct FirmwareEntry",
+    "struct FirmwareEntry with 13 elements",
+    {{
+        field<FE, &FE::id, read_string>("id", kReq),
+        field<FE, &FE::version, read_string>("version", kReq),
+        field<FE, &FE::published_at, read_string>("publishedAt", kReq),
+        field<FE, &FE::url, read_string>("url", kReq),
+        field<FE, &FE::sha256, read_string>("sha256", kReq),
+        field<FE, &FE::size_bytes, read_u64>("sizeBytes", kReq),
+        field<FE, &FE::family_id, read_string>("familyId", kReq),
+        field<FE, &FE::compatible_models, read_text_list>("compatibleModels", kReq),
+        field<FE, &FE::min_lumbrel_version, read_string>("minLumbrelVersion", kReq),
+        field<FE, &FE::composition, read_composition>("composition", kReq),
+        field<FE, &FE::changelog, read_string>("changelog", kDef),
+        field<FE, &FE::deprecated, read_bool>("deprecated", kDef),
+        field<FE, &FE::yanked, read_bool>("yanked", kDef),
+    }},
+};
+
+using CE = CatalogEntry;
+const RecordSpec<CE, 13> kCatalogEntrySpec{
+    "struct CatalogEntry",
+    "struct CatalogEntry with 13 elements",
+    {{
+        field<CE, &CE::id, read_string>("id", kReq),
+        field<CE, &CE::url, read_string>("url", kReq),
+        field<CE, &CE::sha256, read_string>("sha256", kReq),
+        field<CE, &CE::size_bytes, read_u64>("sizeBytes", kReq),
+        field<CE, &CE::title, read_string>("title", kReq),
+        field<CE, &CE::description, read_opt_text>("description", kOpt),
+        field<CE, &CE::compatible_firmware, read_string>("compatibleFirmware", kReq),
+        field<CE, &CE::compatible_models, read_text_list>("compatibleModels", kDef),
+        field<CE, &CE::rom_count, read_opt_u32>("romCount", kOpt),
+        field<CE, &CE::is_recommended, read_opt_bool>("isRecommended", kOpt),
+        field<CE, &CE::is_featured, read_opt_bool>("isFeatured", kOpt),
+        field<CE, &CE::is_new, read_opt_bool>("isNew", kOpt),
+        field<CE, &CE::sort_order, read_opt_i32>("sortOrder", kOpt),
+    }},
+};
+
+using SE = SdPackEntry;
+const RecordSpec<SE, 10> kSdPackEntrySpec{
+    "struct SdPackEntry",
+    "struct SdPackEntry with 10 elements",
+    {{
+        field<SE, &SE::id, read_string>("id", kReq),
+        field<SE, &SE::url, read_string>("url", kReq),
+        field<SE, &SE::sha256, read_string>("sha256", kReq),
+        field<SE, &SE::size_bytes, read_u64>("sizeBytes", kReq),
+        field<SE, &SE::title, read_string>("title", kReq),
+        field<SE, &SE::description, read_opt_text>("description", kOpt),
+        field<SE, &SE::is_recommended, read_opt_bool>("isRecommended", kOpt),
+        field<SE, &SE::is_featured, read_opt_bool>("isFeatured", kOpt),
+        field<SE, &SE::is_new, read_opt_bool>("isNew", kOpt),
+        field<SE, &SE::sort_order, read_opt_i32>("sortOrder", kOpt),
+    }},
+};
+
+Step read_firmware_entry(Reader& r, FE& out) {
+  return read_record(r, out, kFirmwareEntrySpec);
+}
+Step read_catalog_entry(Reader& r, CE& out) {
+  return read_record(r, out, kCatalogEntrySpec);
+}
+Step read_sd_pack_entry(Reader& r, SE& out) {
+  return read_record(r, out, kSdPackEntrySpec);
+}
+
+template <class Entry, Step (*ReadEntry)(Reader&, Entry&)>
+RecordSpec<SubManifest<Entry>, 5> sub_manifest_spec(std::string_view name, std::string_view array_text) {
+  using M = SubManifest<Entry>;
+  return {name,
+          array_text,
+          {{
+              field<M, &M::schema_version, read_u32>("schemaVersion", kReq),
+              field<M, &M::kind, read_kind>("kind", kReq),
+              field<M, &M::channel, read_string>("channel", kReq),
+              field<M, &M::updated_at, read_string>("updatedAt", kReq),
+              field<M, &M::entries, read_list<Entry, ReadEntry>>("entries", kReq),
+          }}};
+}
+
+const auto kFirmwareManifestSpec = sub_manifest_spec<FE, read_firmware_entry>(
+    "struct FirmwareManifest", "struct FirmwareManifest with 5 elements");
+const auto kCatalogManifestSpec = sub_manifest_spec<CE, read_catalog_entry>(
+    "struct CatalogManifest", "struct CatalogManifest with 5 elements");
+const auto kSdPackManifestSpec = sub_manifest_spec<SE, read_sd_pack_entry>(
+    "struct SdPackManifest", "struct SdPackManifest with 5 elements");
+
+// A whole body: one record, then only white space.
+template <class R, std::size_t N>
+std::expected<R, DecodeError> decode_document(std::string_view body, const RecordSpec<R, N>& spec) {
+  Reader reader(body);
+  R out{};
+  auto read = read_record(reader, out, spec);
+  if (read) read = reader.end();
+  if (!read) return std::unexpected(read.error().display());
+  return out;
+}
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view kind_name(ManifestKind kind) {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<ManifestKind> kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == name) return static_cast<ManifestKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::expected<IndexManifest, DecodeError> decode_index(std::string_view body) {
+  return decode_document(body, kIndexSpec);
+}
+std::expected<FirmwareManifest, DecodeError> decode_firmware_manifest(std::string_view body) {
+  return decode_document(body, kFirmwareManifestSpec);
+}
+std::expected<CatalogManifest, DecodeError> decode_catalog_manifest(std::string_view body) {
+  return decode_document(body, kCatalogManifestSpec);
+}
+std::expected<SdPackManifest, DecodeError> decode_sd_pack_manifest(std::string_view body) {
+  return decode_document(body, kSdPackManifestSpec);
+}
+
+std::expected<void, IndexCheckFailure> validate_index(const IndexManifest& index, std::string_view url) {
+  if (index.schema_version != 1) {
+    return std::unexpected(IndexCheckFailure{
+        std::string(url), fmt::format("unsupported schemaVersion {}", index.schema_version)});
+  }
+  for (const auto& ref : index.manifests) {
+    if (!is_hex_digest(ref.sha256)) {
+      return std::unexpected(
+          IndexCheckFailure{std::string(url), fmt::format("invalid sha256 format: {}", ref.sha256)});
+    }
+  }
+  return {};
+}
+
+namespace {
+
+template <class Entry>
+ManifestListEntry common_fields(const Entry& e) {
+  ManifestListEntry out;
+  out.id = e.id;
+  out.url = e.url;
+  out.sha256 = e.sha256;
+  out.size_bytes = e.size_bytes;
+  return out;
+}
+
+}  // namespace
+
+ManifestListEntry list_entry(const FirmwareEntry& e) {
+  auto out = common_fields(e);
+  out.version = e.version;
+  out.yanked = e.yanked;
+  out.family_id = e.family_id;
+  out.compatible_models = e.compatible_models;
+  out.composition = e.composition;
+  if (!e.changelog.empty()) out.changelog = e.changelog;
+  if (e.deprecated) out.deprecated = true;
+  return out;
+}
+
+ManifestListEntry list_entry(const CatalogEntry& e) {
+  auto out = common_fields(e);
+  out.title = e.title;
+  out.compatible_firmware = e.compatible_firmware;
+  if (!e.compatible_models.empty()) out.compatible_models = e.compatible_models;
+  out.description = e.description;
+  out.rom_count = e.rom_count;
+  out.sort_order = e.sort_order;
+  out.is_recommended = e.is_recommended;
+  out.is_featured = e.is_featured;
+  out.is_new = e.is_new;
+  return out;
+}
+
+ManifestListEntry list_entry(const SdPackEntry& e) {
+  auto out = common_fields(e);
+  out.title = e.title;
+  out.description = e.description;
+  out.sort_order = e.sort_order;
+  out.is_recommended = e.is_recommended;
+  out.is_featured = e.is_featured;
+  out.is_new = e.is_new;
+  return out;
+}
+
+namespace {
+
+template <class Entry>
+std::expected<std::vector<ManifestListEntry>, DecodeError> entries_of(
+    std::expected<SubManifest<Entry>, DecodeError> decoded) {
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::vector<ManifestListEntry> out;
+  out.reserve(decoded->entries.size());
+  for (const auto& entry : decoded->entries) out.push_back(list_entry(entry));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<ManifestListEntry>, DecodeError> list_entries(std::string_view body,
+                                                                        ManifestKind kind) {
+  switch (kind) {
+    case ManifestKind::Firmware: return entries_of(decode_firmware_manifest(body));
+    case ManifestKind::Catalog: return entries_of(decode_catalog_manifest(body));
+    case ManifestKind::SdPack: return entries_of(decode_sd_pack_manifest(body));
+  }
+  return std::unexpected(DecodeError("unknown manifest kind"));
+}
+
+nlohmann::json to_json(const ManifestRef& ref) {
+  return {{"channel", ref.channel}, {"kind", kind_name(ref.kind)}, {"sha256", ref.sha256}, {"url", ref.url}};
+}
+
+nlohmann::json to_json(const IndexManifest& index) {
+  auto refs = nlohmann::json::array();
+  for (const auto& ref : index.manifests) refs.push_back(to_json(ref));
+  return {{"manifests", std::move(refs)},
+          {"schemaVersion", index.schema_version},
+          {"updatedAt", index.updated_at}};
+}
+
+nlohmann::json to_json(const FirmwareComposition& composition) {
+  return {{"catalogTargetAddr", composition.catalog_target_addr},
+          {"maxCatalogSize", composition.max_catalog_size}};
+}
+
+nlohmann::json to_json(const ManifestListEntry& e) {
+  nlohmann::json out = {
+      {"id", e.id}, {"url", e.url}, {"sha256", e.sha256}, {"sizeBytes", e.size_bytes}, {"yanked", e.yanked}};
+  auto put = [&](const char* key, const auto& value) {
+    if (value) out[key] = *value;
+  };
+  put("version", e.version);
+  put("title", e.title);
+  put("familyId", e.family_id);
+  put("compatibleModels", e.compatible_models);
+  if (e.composition) out["composition"] = to_json(*e.composition);
+  put("changelog", e.changelog);
+  put("deprecated", e.deprecated);
+  put("compatibleFirmware", e.compatible_firmware);
+  put("romCount", e.rom_count);
+  put("description", e.description);
+  put("isRecommended", e.is_recommended);
+  put("isFeatured", e.is_featured);
+  put("isNew", e.is_new);
+  put("sortOrder", e.sort_order);
+  return out;
+}
+
+}  // namespace quarvel::manifest
