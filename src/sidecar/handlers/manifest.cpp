@@ -1,0 +1,105 @@
+#include "sidecar/handlers/manifest.h"
+
+#include "sidecar/handlers/manifest_payloads.h"
+
+#include <fmt/format.h>
+
+namespace quarvel::handlers {
+
+namespace {
+
+using manifest::ManifestError;
+using manifest::Refresh;
+using nlohmann::json;
+
+Refresh refresh_of(bool force) {
+  return force ? Refresh::Force : Refresh::UseCache;
+}
+
+ipc::IpcMessage answer_error(const ipc::Request& request, const ManifestError& error,
+                             const ManifestNotices& notices) {
+  if (std::holds_alternative<manifest::UnauthorizedError>(error)) notices.token_expired(request.method);
+  return ipc::response_err(request.id, manifest_error_payload(error));
+}
+
+}  // namespace
+
+ipc::ErrorPayload manifest_error_payload(const ManifestError& error) {
+  struct Code {
+    const char* code;
+    bool retriable;
+  };
+  const Code code = std::visit(
+      [](const auto& e) -> Code {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, manifest::HttpStatusError>) {
+          return e.status == 0 ? Code{"NET.OFFLINE", true} : Code{"NET.HTTP_ERROR", false};
+        } else if constexpr (std::is_same_v<E, manifest::UnauthorizedError>) {
+          return {"NET.UNAUTHORIZED", false};
+        } else if constexpr (std::is_same_v<E, manifest::NetworkError>) {
+          return {"NET.OFFLINE", true};
+        } else if constexpr (std::is_same_v<E, manifest::SchemaError>) {
+          return {"MANIFEST.SCHEMA_INVALID", false};
+        } else if constexpr (std::is_same_v<E, manifest::ChecksumMismatchError>) {
+          return {"MANIFEST.CHECKSUM_MISMATCH", false};
+        } else {
+          static_assert(std::is_same_v<E, manifest::NotFoundError>);
+          return {"MANIFEST.NOT_FOUND", false};
+        }
+      },
+      error);
+  return ipc::ErrorPayload{code.code, manifest::display(error), std::nullopt, code.retriable};
+}
+
+ipc::IpcMessage manifest_fetch(const ipc::Request& request, const manifest::ManifestFetcher& fetcher,
+                               const ManifestNotices& notices) {
+  auto payload = decode_manifest_fetch_payload(request.payload);
+  if (!payload) {
+    return ipc::response_err(request.id, ipc::error_protocol_violation(fmt::format(
+                                             "invalid manifest.fetch payload: {}", payload.error())));
+  }
+  const std::string channel = payload->channel.value_or("stable");
+  auto index = fetcher.fetch_index(payload->url, refresh_of(payload->force_refresh));
+  if (!index) return answer_error(request, index.error(), notices);
+  if (index->stale) notices.offline_warning();
+  return ipc::response_ok(
+      request.id,
+      json{{"channel", channel}, {"fromCache", index->from_cache}, {"manifest", to_json(index->value)}});
+}
+
+ipc::IpcMessage manifest_list(const ipc::Request& request, const manifest::ManifestFetcher& fetcher,
+                              const ManifestNotices& notices) {
+  auto payload = decode_manifest_list_payload(request.payload);
+  if (!payload) {
+    return ipc::response_err(request.id, ipc::error_protocol_violation(fmt::format(
+                                             "invalid manifest.list payload: {}", payload.error())));
+  }
+  auto kind = manifest::kind_from_name(payload->kind);
+  if (!kind) {
+    return ipc::response_err(
+        request.id, ipc::error_protocol_violation(fmt::format("unknown manifest kind: {}", payload->kind)));
+  }
+  const Refresh refresh = refresh_of(payload->force_refresh);
+  auto index = fetcher.fetch_index(payload->url, refresh);
+  if (!index) return answer_error(request, index.error(), notices);
+
+  const auto& refs = index->value.manifests;
+  auto ref = std::ranges::find_if(
+      refs, [&](const manifest::ManifestRef& r) { return r.kind == *kind && r.channel == payload->channel; });
+  if (ref == refs.end()) {
+    return answer_error(
+        request, manifest::NotFoundError{std::string(manifest::kind_name(*kind)), payload->channel}, notices);
+  }
+  const std::string url = manifest::resolve_manifest_url(payload->url.value_or(fetcher.base_url()), ref->url);
+  auto body = fetcher.fetch_with_cache(url, ref->sha256, refresh);
+  if (!body) return answer_error(request, body.error(), notices);
+  auto entries = manifest::parse_sub_manifest(body->value, url, *kind);
+  if (!entries) return answer_error(request, entries.error(), notices);
+
+  if (index->stale || body->stale) notices.offline_warning();
+  auto list = json::array();
+  for (const auto& entry : *entries) list.push_back(to_json(entry));
+  return ipc::response_ok(request.id, json{{"entries", std::move(list)}});
+}
+
+}  // namespace quarvel::handlers
