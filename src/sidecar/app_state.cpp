@@ -14,15 +14,17 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
   std::string require_auth = env::get("QUARVEL_REQUIRE_AUTH").value_or("1");
   log::event(log::Level::Info, "quarvel_sidecar", "initializing AppState",
              {{"manifest_url", base_url}, {"require_auth", require_auth}});
+  manifest::ManifestFetcher fetcher(base_url, user_data_dir / "cache" / "manifests",
+                                    manifest::kManifestMaxAge);
+  auto session = fetcher.session();
   auto registry = std::make_shared<net::JobRegistry>();
   auto client = net::HttpClient::create({.total_timeout = net::kDownloadTimeout});
   if (!client) panic(fmt::format("the HTTP client could not be built: {}", client.error().message));
   net::Downloader downloader(user_data_dir / "cache" / "blobs", registry,
                              net::http_transport(std::move(*client)));
-  return AppState{
-      std::move(user_data_dir), std::move(base_url),   std::make_shared<manifest::SharedSession>(),
-      std::move(registry),      std::move(downloader), std::make_shared<JobCounters>(),
-      std::move(outbound_tx)};
+  return AppState{std::move(user_data_dir), std::move(fetcher),    std::move(session),
+                  std::move(registry),      std::move(downloader), std::make_shared<JobCounters>(),
+                  std::move(outbound_tx)};
 }
 
 }  // namespace quarvel::sidecar

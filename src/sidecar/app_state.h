@@ -1,6 +1,7 @@
 // The one instance of application state, built when the request loop starts and owned by it.
 #pragma once
 
+#include "manifest/fetcher.h"
 #include "manifest/shared_session.h"
 #include "net/downloader.h"
 #include "net/job_registry.h"
@@ -15,7 +16,9 @@ namespace quarvel::sidecar {
 
 struct AppState {
   std::filesystem::path user_data_dir;
-  std::string manifest_base_url;
+  // Owns the manifest base URL (trailing "/" removed), the manifest cache and the session.
+  manifest::ManifestFetcher manifest_fetcher;
+  // The fetcher's session: written by "system.setSession", copied by each download.
   std::shared_ptr<manifest::SharedSession> session;
   std::shared_ptr<net::JobRegistry> job_registry;
   net::Downloader downloader;  // holds job_registry too: downloads register their own tokens

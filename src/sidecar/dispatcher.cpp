@@ -3,6 +3,7 @@
 #include "sidecar/handlers/download.h"
 #include "sidecar/handlers/firmware.h"
 #include "sidecar/handlers/logs.h"
+#include "sidecar/handlers/manifest.h"
 #include "sidecar/handlers/system.h"
 #include "sidecar/handlers/uf2.h"
 #include "support/log.h"
@@ -33,6 +34,12 @@ DispatchResult not_built(AppState&, ipc::Request& request) {
       request.id, ipc::error_unsupported(fmt::format("{} is not available in this build", request.method))));
 }
 
+// The manifest handlers' notices go straight to standard output, ahead of their response.
+const handlers::ManifestNotices& manifest_notices() {
+  static const handlers::ManifestNotices notices{emit_token_expired, emit_offline_warning};
+  return notices;
+}
+
 struct Method {
   std::string_view name;
   Arm arm;
@@ -42,7 +49,9 @@ struct Method {
 // handlers decode their own payloads and build their whole responses.
 constexpr std::array kMethods = {
     Method{"system.handshake",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::handshake(r, s.manifest_base_url)); }},
+           [](AppState& s, ipc::Request& r) {
+             return answer(handlers::handshake(r, s.manifest_fetcher.base_url()));
+           }},
     Method{"system.ping", [](AppState&, ipc::Request& r) { return answer(handlers::ping(r)); }},
     Method{"system.shutdown",
            [](AppState&, ipc::Request& r) {
@@ -71,8 +80,14 @@ constexpr std::array kMethods = {
     Method{"device.identify", not_built},
     Method{"device.watch", not_built},
     Method{"device.flashUf2", not_built},
-    Method{"manifest.fetch", not_built},
-    Method{"manifest.list", not_built},
+    Method{"manifest.fetch",
+           [](AppState& s, ipc::Request& r) {
+             return answer(handlers::manifest_fetch(r, s.manifest_fetcher, manifest_notices()));
+           }},
+    Method{"manifest.list",
+           [](AppState& s, ipc::Request& r) {
+             return answer(handlers::manifest_list(r, s.manifest_fetcher, manifest_notices()));
+           }},
     Method{"download.fetch",
            [](AppState& s, ipc::Request& r) {
              return start(

@@ -28,12 +28,12 @@ def error_of(resp):
 
 
 def test_handshake_result(sidecar_factory):
-    s = sidecar_factory(env={"QUARVEL_MANIFEST_URL": "https://example.test/m/"})
+    s = sidecar_factory(env={"QUARVEL_MANIFEST_URL": "https://example.test/m///"})
     resp = s.call("system.handshake", {"clientApiVersion": "0.9.3"})
     result = resp["result"]
     assert list(result) == ["arch", "capabilities", "manifestRootUrl", "platform", "serverApiVersion", "sidecarVersion"]
     assert result["capabilities"] == CAPABILITIES
-    assert result["manifestRootUrl"] == "https://example.test/m/"
+    assert result["manifestRootUrl"] == "https://example.test/m"  # every trailing "/" removed
     assert result["serverApiVersion"] == "0.1.0" and result["sidecarVersion"] == "0.1.0"
     assert result["platform"] in ("windows", "linux") and result["arch"] in ("x86_64", "aarch64")
     # The array form is accepted like the object form.
