@@ -33,8 +33,11 @@ std::string catalog_of_about(std::size_t bytes) {
                        {"isNew", i % 2 == 0},
                        {"sortOrder", i}});
     if (i % 64 == 63) {
-      text = nlohmann::json{{"schemaVersion", 1}, {"kind", "catalog"}, {"channel", "stable"},
-                            {"updatedAt", "2024-05-01"}, {"entries", entries}}
+      text = nlohmann::json{{"schemaVersion", 1},
+                            {"kind", "catalog"},
+                            {"channel", "stable"},
+                            {"updatedAt", "2024-05-01"},
+                            {"entries", entries}}
                  .dump();
     }
   }
@@ -46,30 +49,42 @@ void BM_ListFromFreshCache(benchmark::State& state) {
   const std::string base = "http://127.0.0.1:9/m";
   const std::string sub = catalog_of_about(1 << 20);
   const std::string digest = sha256_hex(sub);
-  const std::string index = nlohmann::json{{"schemaVersion", 1},
-                                           {"updatedAt", "t"},
-                                           {"manifests", {{{"kind", "catalog"},
-                                                           {"channel", "stable"},
-                                                           {"url", "catalog/stable.json"},
-                                                           {"sha256", digest}}}}}
-                                .dump();
+  const std::string index = nlohmann::json{
+      {"schemaVersion", 1},
+      {"updatedAt", "t"},
+      {"manifests",
+       {{{"kind", "catalog"},
+         {"channel", "stable"},
+         {"url", "catalog/stable.json"},
+         {"sha256", digest}}}}}.dump();
   manifest::ManifestFetcher fetcher(base, dir);
   manifest::ManifestCache cache(dir, manifest::kManifestMaxAge);
   (void)cache.put(sha256_hex(base + "/index.json"), index);
   (void)cache.put(digest, sub);
   const handlers::ManifestNotices notices{[](std::string_view) {}, [] {}};
   const ipc::Request request{"1", "manifest.list", {{"kind", "catalog"}, {"channel", "stable"}}, "0.1.0"};
-  std::size_t entries = 0;
+  std::size_t answer_bytes = 0;
   for (auto _ : state) {
     auto response = handlers::manifest_list(request, fetcher, notices);
-    const auto& ok = std::get<ipc::ResponseOk>(response);
-    entries = ok.result["entries"].size();
-    benchmark::DoNotOptimize(entries);
+    answer_bytes = std::get<ipc::Serialized>(response).text.size();
+    benchmark::DoNotOptimize(answer_bytes);
   }
-  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sub.size()));
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ListFromFreshCache)->Unit(benchmark::kMicrosecond);
 
+}  // namespace
+
+namespace {
+void BM_DecodeCatalog1MiB(benchmark::State& state) {
+  const std::string sub = catalog_of_about(1 << 20);
+  for (auto _ : state) {
+    auto entries = quarvel::manifest::list_entries(sub, quarvel::manifest::ManifestKind::Catalog);
+    benchmark::DoNotOptimize(entries);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sub.size()));
+}
+BENCHMARK(BM_DecodeCatalog1MiB)->Unit(benchmark::kMicrosecond);
 }  // namespace

@@ -1,5 +1,6 @@
 #include "manifest/documents.h"
 
+#include "ipc/message.h"
 #include "support/json_errors.h"
 #include "support/json_reader.h"
 
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <bitset>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -436,35 +438,35 @@ std::expected<void, IndexCheckFailure> validate_index(const IndexManifest& index
 namespace {
 
 template <class Entry>
-ManifestListEntry common_fields(const Entry& e) {
+ManifestListEntry common_fields(Entry& e) {
   ManifestListEntry out;
-  out.id = e.id;
-  out.url = e.url;
-  out.sha256 = e.sha256;
+  out.id = std::move(e.id);
+  out.url = std::move(e.url);
+  out.sha256 = std::move(e.sha256);
   out.size_bytes = e.size_bytes;
   return out;
 }
 
 }  // namespace
 
-ManifestListEntry list_entry(const FirmwareEntry& e) {
+ManifestListEntry list_entry(FirmwareEntry e) {
   auto out = common_fields(e);
-  out.version = e.version;
+  out.version = std::move(e.version);
   out.yanked = e.yanked;
-  out.family_id = e.family_id;
-  out.compatible_models = e.compatible_models;
-  out.composition = e.composition;
-  if (!e.changelog.empty()) out.changelog = e.changelog;
+  out.family_id = std::move(e.family_id);
+  out.compatible_models = std::move(e.compatible_models);
+  out.composition = std::move(e.composition);
+  if (!e.changelog.empty()) out.changelog = std::move(e.changelog);
   if (e.deprecated) out.deprecated = true;
   return out;
 }
 
-ManifestListEntry list_entry(const CatalogEntry& e) {
+ManifestListEntry list_entry(CatalogEntry e) {
   auto out = common_fields(e);
-  out.title = e.title;
-  out.compatible_firmware = e.compatible_firmware;
-  if (!e.compatible_models.empty()) out.compatible_models = e.compatible_models;
-  out.description = e.description;
+  out.title = std::move(e.title);
+  out.compatible_firmware = std::move(e.compatible_firmware);
+  if (!e.compatible_models.empty()) out.compatible_models = std::move(e.compatible_models);
+  out.description = std::move(e.description);
   out.rom_count = e.rom_count;
   out.sort_order = e.sort_order;
   out.is_recommended = e.is_recommended;
@@ -473,10 +475,10 @@ ManifestListEntry list_entry(const CatalogEntry& e) {
   return out;
 }
 
-ManifestListEntry list_entry(const SdPackEntry& e) {
+ManifestListEntry list_entry(SdPackEntry e) {
   auto out = common_fields(e);
-  out.title = e.title;
-  out.description = e.description;
+  out.title = std::move(e.title);
+  out.description = std::move(e.description);
   out.sort_order = e.sort_order;
   out.is_recommended = e.is_recommended;
   out.is_featured = e.is_featured;
@@ -492,8 +494,19 @@ std::expected<std::vector<ManifestListEntry>, DecodeError> entries_of(
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   std::vector<ManifestListEntry> out;
   out.reserve(decoded->entries.size());
-  for (const auto& entry : decoded->entries) out.push_back(list_entry(entry));
+  for (auto& entry : decoded->entries) out.push_back(list_entry(std::move(entry)));
   return out;
+}
+
+// JSON text pieces, written as the value tree would write them.
+void put_text(std::string& out, std::string_view text) {
+  // Every text here came through the reader, which accepts only UTF-8.
+  (void)ipc::write_json_string(out, text);
+}
+
+template <class T>
+void put_number(std::string& out, T value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
 }
 
 }  // namespace
@@ -506,6 +519,75 @@ std::expected<std::vector<ManifestListEntry>, DecodeError> list_entries(std::str
     case ManifestKind::SdPack: return entries_of(decode_sd_pack_manifest(body));
   }
   return std::unexpected(DecodeError("unknown manifest kind"));
+}
+
+// Keys in ascending byte order, the order of the value tree's objects.
+void write_json(std::string& out, const ManifestListEntry& e) {
+  char separator = '{';
+  auto key = [&](std::string_view name) {
+    out.push_back(separator);
+    separator = ',';
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+  };
+  auto text = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    key(name);
+    put_text(out, *value);
+  };
+  auto boolean = [&](std::string_view name, std::optional<bool> value) {
+    if (!value) return;
+    key(name);
+    out.append(*value ? "true" : "false");
+  };
+  auto number = [&](std::string_view name, const auto& value) {
+    if (!value) return;
+    key(name);
+    put_number(out, *value);
+  };
+  text("changelog", e.changelog);
+  text("compatibleFirmware", e.compatible_firmware);
+  if (e.compatible_models) {
+    key("compatibleModels");
+    char item = '[';
+    for (const auto& model : *e.compatible_models) {
+      out.push_back(item);
+      item = ',';
+      put_text(out, model);
+    }
+    if (item == '[') out.push_back('[');
+    out.push_back(']');
+  }
+  if (e.composition) {
+    key("composition");
+    out.append("{\"catalogTargetAddr\":");
+    put_text(out, e.composition->catalog_target_addr);
+    out.append(",\"maxCatalogSize\":");
+    put_number(out, e.composition->max_catalog_size);
+    out.push_back('}');
+  }
+  boolean("deprecated", e.deprecated);
+  text("description", e.description);
+  text("familyId", e.family_id);
+  key("id");
+  put_text(out, e.id);
+  boolean("isFeatured", e.is_featured);
+  boolean("isNew", e.is_new);
+  boolean("isRecommended", e.is_recommended);
+  number("romCount", e.rom_count);
+  key("sha256");
+  put_text(out, e.sha256);
+  key("sizeBytes");
+  put_number(out, e.size_bytes);
+  number("sortOrder", e.sort_order);
+  text("title", e.title);
+  key("url");
+  put_text(out, e.url);
+  text("version", e.version);
+  key("yanked");
+  out.append(e.yanked ? "true" : "false");
+  out.push_back('}');
 }
 
 nlohmann::json to_json(const ManifestRef& ref) {
@@ -525,27 +607,10 @@ nlohmann::json to_json(const FirmwareComposition& composition) {
           {"maxCatalogSize", composition.max_catalog_size}};
 }
 
-nlohmann::json to_json(const ManifestListEntry& e) {
-  nlohmann::json out = {
-      {"id", e.id}, {"url", e.url}, {"sha256", e.sha256}, {"sizeBytes", e.size_bytes}, {"yanked", e.yanked}};
-  auto put = [&](const char* key, const auto& value) {
-    if (value) out[key] = *value;
-  };
-  put("version", e.version);
-  put("title", e.title);
-  put("familyId", e.family_id);
-  put("compatibleModels", e.compatible_models);
-  if (e.composition) out["composition"] = to_json(*e.composition);
-  put("changelog", e.changelog);
-  put("deprecated", e.deprecated);
-  put("compatibleFirmware", e.compatible_firmware);
-  put("romCount", e.rom_count);
-  put("description", e.description);
-  put("isRecommended", e.is_recommended);
-  put("isFeatured", e.is_featured);
-  put("isNew", e.is_new);
-  put("sortOrder", e.sort_order);
-  return out;
+nlohmann::json to_json(const ManifestListEntry& entry) {
+  std::string text;
+  write_json(text, entry);
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace quarvel::manifest

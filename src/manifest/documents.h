@@ -142,9 +142,9 @@ struct ManifestListEntry {
   std::optional<std::int32_t> sort_order;
 };
 
-ManifestListEntry list_entry(const FirmwareEntry& entry);
-ManifestListEntry list_entry(const CatalogEntry& entry);
-ManifestListEntry list_entry(const SdPackEntry& entry);
+ManifestListEntry list_entry(FirmwareEntry entry);
+ManifestListEntry list_entry(CatalogEntry entry);
+ManifestListEntry list_entry(SdPackEntry entry);
 
 // Decodes a sub-manifest body with the decoder of `kind` and turns its entries, in order, into
 // list entries.
@@ -156,5 +156,7 @@ nlohmann::json to_json(const ManifestRef& ref);
 nlohmann::json to_json(const IndexManifest& index);
 nlohmann::json to_json(const FirmwareComposition& composition);
 nlohmann::json to_json(const ManifestListEntry& entry);
+// Appends the entry's compact JSON, keys in ascending order (what to_json(...).dump() gives).
+void write_json(std::string& out, const ManifestListEntry& entry);
 
 }  // namespace quarvel::manifest

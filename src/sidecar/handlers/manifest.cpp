@@ -97,9 +97,18 @@ ipc::IpcMessage manifest_list(const ipc::Request& request, const manifest::Manif
   if (!entries) return answer_error(request, entries.error(), notices);
 
   if (index->stale || body->stale) notices.offline_warning();
-  auto list = json::array();
-  for (const auto& entry : *entries) list.push_back(to_json(entry));
-  return ipc::response_ok(request.id, json{{"entries", std::move(list)}});
+  // A sub-manifest can be large: its entries are written straight into the response's text.
+  std::string result = R"({"entries":[)";
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (i > 0) result.push_back(',');
+    manifest::write_json(result, (*entries)[i]);
+  }
+  result += "]}";
+  std::string text;
+  if (!ipc::write_ok_response_head(text, request.id)) return ipc::response_ok_text(request.id, result);
+  text += result;
+  text.push_back('}');
+  return ipc::Serialized{std::move(text)};
 }
 
 }  // namespace quarvel::handlers
