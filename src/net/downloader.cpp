@@ -1,5 +1,7 @@
 #include "net/downloader.h"
 
+#include "net/blob_writer.h"
+
 #include "support/env.h"
 #include "support/log.h"
 #include "support/os_error.h"
@@ -15,12 +17,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace quarvel::net {
 
 namespace {
@@ -31,97 +27,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "quarvel_net::downloader";
 constexpr std::string_view kPartialSuffix = ".part";
-constexpr std::size_t kWriteBufferBytes = 8192;
-constexpr std::size_t kHashChunkBytes = 64 * 1024;
 constexpr auto kProgressInterval = 100ms;
 constexpr auto kCancelPoll = 100ms;
-
-std::string errno_text() {
-  return os_error_text(std::error_code(errno, std::generic_category()));
-}
-
-// The partial file, written through an 8 KiB buffer. Closing without commit() keeps what was
-// written (a network failure resumes from it); the callers delete it where the download must
-// not resume.
-class PartialFile {
- public:
-  enum class Mode : std::uint8_t { Create, Append };
-
-  static std::expected<PartialFile, std::string> open(const fs::path& path, Mode mode) {
-#ifdef _WIN32
-    std::FILE* file = _wfopen(path.c_str(), mode == Mode::Create ? L"wb" : L"r+b");
-#else
-    std::FILE* file = std::fopen(path.c_str(), mode == Mode::Create ? "wb" : "r+b");
-#endif
-    if (file == nullptr) return std::unexpected(errno_text());
-    PartialFile opened(file);
-    // "r+b" never creates: a partial file that vanished is not silently restarted from its middle.
-    if (mode == Mode::Append && std::fseek(file, 0, SEEK_END) != 0) return std::unexpected(errno_text());
-    if (std::setvbuf(file, nullptr, _IOFBF, kWriteBufferBytes) != 0) return std::unexpected(errno_text());
-    return opened;
-  }
-
-  PartialFile(PartialFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  PartialFile& operator=(PartialFile&&) = delete;
-  ~PartialFile() {
-    close();
-  }
-
-  std::expected<void, std::string> write(std::span<const std::byte> bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-      return std::unexpected(errno_text());
-    return {};
-  }
-
-  // Empties the buffer and waits until the storage has every byte, so the rename that publishes
-  // the file can never expose a torn blob after a power cut.
-  std::expected<void, std::string> commit() {
-    if (std::fflush(file_) != 0) return std::unexpected(errno_text());
-#ifdef _WIN32
-    if (_commit(_fileno(file_)) != 0) return std::unexpected(errno_text());
-#else
-    if (::fsync(::fileno(file_)) != 0) return std::unexpected(errno_text());
-#endif
-    std::FILE* file = std::exchange(file_, nullptr);
-    if (std::fclose(file) != 0) return std::unexpected(errno_text());
-    return {};
-  }
-
-  void close() {
-    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
-  }
-
- private:
-  explicit PartialFile(std::FILE* file) : file_(file) {}
-  std::FILE* file_;
-};
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-// Feeds the file into `hash` a chunk at a time; a resumed partial file can be gigabytes.
-std::expected<std::uint64_t, std::string> hash_file(const fs::path& path, Sha256& hash) {
-#ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
-  if (file == nullptr) return std::unexpected(errno_text());
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
-  std::vector<std::byte> chunk(kHashChunkBytes);
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
-    hash.update(std::span<const std::byte>(chunk.data(), got));
-    total += got;
-    if (got < chunk.size()) break;
-  }
-  if (std::ferror(file)) return std::unexpected(errno_text());
-  return total;
 }
 
 // The size of a partial file to resume from; 0 when there is none or it cannot be read.
@@ -179,8 +90,9 @@ class BlobReceiver final : public BodySink {
       return fail(DownloadError::http(head.status, ctx_.job.url));
     }
 
+    Sha256 hash;
     if (resuming) {
-      auto hashed = hash_file(ctx_.partial_path, hash_);
+      auto hashed = hash_file(ctx_.partial_path, hash);
       if (!hashed) return fail(DownloadError::io(hashed.error()));
       log::event(log::Level::Debug, kTarget, "resuming download",
                  {{"url", ctx_.job.url}, {"offset", offset_}});
@@ -191,10 +103,10 @@ class BlobReceiver final : public BodySink {
     } else if (head.content_length) {
       total_ = bytes_done_ + *head.content_length;
     }
-    auto opened = PartialFile::open(ctx_.partial_path,
-                                    resuming ? PartialFile::Mode::Append : PartialFile::Mode::Create);
+    auto opened = BlobWriter::open(
+        ctx_.partial_path, resuming ? BlobWriter::Mode::Append : BlobWriter::Mode::Create, std::move(hash));
     if (!opened) return fail(DownloadError::io(opened.error()));
-    file_.emplace(std::move(*opened));
+    writer_.emplace(std::move(*opened));
     started_ = Clock::now();
     last_report_ = started_;
     return true;
@@ -209,8 +121,7 @@ class BlobReceiver final : public BodySink {
       discard_partial();
       return fail(DownloadError::size_exceeded(*ctx_.job.size_limit));
     }
-    hash_.update(piece);
-    if (auto written = file_->write(piece); !written) return fail(DownloadError::io(written.error()));
+    if (auto written = writer_->write(piece); !written) return fail(DownloadError::io(written.error()));
     auto now = Clock::now();
     if (now - last_report_ >= kProgressInterval) {
       last_report_ = now;
@@ -223,9 +134,9 @@ class BlobReceiver final : public BodySink {
   // After the transport returned without error: the end of the body was seen.
   std::expected<fs::path, DownloadError> finish() {
     if (!pause_and_check_cancel()) return std::unexpected(std::move(*error_));
-    if (auto committed = file_->commit(); !committed)
-      return std::unexpected(DownloadError::io(committed.error()));
-    std::string computed = hash_.finish_hex();
+    auto committed = std::exchange(writer_, std::nullopt)->commit();
+    if (!committed) return std::unexpected(DownloadError::io(committed.error()));
+    std::string computed = std::move(*committed);
     if (computed != ctx_.digest) {
       remove_quietly(ctx_.partial_path);
       return std::unexpected(
@@ -248,7 +159,7 @@ class BlobReceiver final : public BodySink {
   }
 
   void discard_partial() {
-    if (file_) file_->close();
+    if (writer_) std::exchange(writer_, std::nullopt)->discard();
     remove_quietly(ctx_.partial_path);
   }
 
@@ -265,8 +176,7 @@ class BlobReceiver final : public BodySink {
   Verdict verdict_ = Verdict::Transfer;
   bool head_seen_ = false;
   std::optional<DownloadError> error_;
-  std::optional<PartialFile> file_;
-  Sha256 hash_;
+  std::optional<BlobWriter> writer_;  // closed on destruction, keeping what was received
   std::uint64_t bytes_done_ = 0;
   std::optional<std::uint64_t> total_;
   Clock::time_point started_;
@@ -284,10 +194,8 @@ std::expected<fs::path, DownloadError> publish_complete_partial(const JobContext
     return std::unexpected(DownloadError::http(416, ctx.job.url));
   }
   // It may come from a run that ended before its data reached the disk.
-  auto file = PartialFile::open(ctx.partial_path, PartialFile::Mode::Append);
-  if (!file) return std::unexpected(DownloadError::io(file.error()));
-  if (auto committed = file->commit(); !committed)
-    return std::unexpected(DownloadError::io(committed.error()));
+  if (auto flushed = flush_file_to_disk(ctx.partial_path); !flushed)
+    return std::unexpected(DownloadError::io(flushed.error()));
   std::error_code ec;
   fs::rename(ctx.partial_path, ctx.blob_path, ec);
   if (ec) return std::unexpected(DownloadError::io(os_error_text(ec)));
