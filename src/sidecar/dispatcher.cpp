@@ -7,6 +7,7 @@
 #include "sidecar/handlers/system.h"
 #include "sidecar/handlers/uf2.h"
 #include "support/log.h"
+#include "support/os_error.h"
 
 #include <fmt/format.h>
 
@@ -96,7 +97,17 @@ constexpr std::array kMethods = {
     Method{
         "cache.gc",
         [](AppState& s, ipc::Request& r) { return answer(handlers::cache_gc(r, s.downloader.blob_dir())); }},
-    Method{"cache.clear", not_built},
+    // "cache.clear" reads an undecodable payload as "all" instead of refusing it.
+    Method{"cache.clear",
+           [](AppState& s, ipc::Request& r) {
+             const auto& fetcher = s.manifest_fetcher;
+             return answer(handlers::cache_clear(
+                 r, s.downloader.blob_dir(), [&fetcher]() -> std::expected<std::uint64_t, std::string> {
+                   auto removed = fetcher.clear_cache();
+                   if (!removed) return std::unexpected(os_error_text(removed.error()));
+                   return *removed;
+                 }));
+           }},
     Method{"catalog.parse", not_built},
     Method{"catalog.write", not_built},
     Method{"catalog.resave", not_built},

@@ -305,3 +305,54 @@ def test_large_file_from_nginx_downloads_and_resumes(sidecar_factory, user_data,
         assert (blob_dir(user_data) / digest).read_bytes() == body
         assert nginx.access_log()[-1] == f"206 {24 * 1024 * 1024} GET /big.bin HTTP/1.1"
         assert s.finish() == 0
+
+
+# ---- cache.clear ------------------------------------------------------------------------------
+
+def fill_caches(user_data):
+    blobs = blob_dir(user_data)
+    put_blob(blobs, "a" * 64, 100, 10)
+    put_blob(blobs, "b" * 64 + ".part", 20, 10)
+    (blobs / "kept-folder").mkdir(exist_ok=True)
+    put_blob(user_data / "cache" / "manifests", "m1.json", 7, 10)
+    put_blob(user_data / "cache" / "manifests", "m2.json", 3, 10)
+
+
+@pytest.mark.parametrize("payload, removed, blobs_left, manifests_left", [
+    ({"kind": "blobs"}, 120, [], ["m1.json", "m2.json"]),
+    ({"kind": "manifests"}, 10, ["a" * 64, "b" * 64 + ".part"], []),
+    ({"kind": "all"}, 130, [], []),
+    ({}, 130, [], []),
+    ({"kind": None}, 130, [], []),
+    ("oops", 130, [], []),
+    ([], 130, [], []),
+    ({"kind": "everything"}, 0, ["a" * 64, "b" * 64 + ".part"], ["m1.json", "m2.json"]),
+])
+def test_cache_clear_per_kind(sidecar, user_data, payload, removed, blobs_left, manifests_left):
+    fill_caches(user_data)
+    assert sidecar.call("cache.clear", payload)["result"] == {"removedBytes": removed}
+    blobs = sorted(p.name for p in blob_dir(user_data).iterdir() if p.is_file())
+    manifests = sorted(p.name for p in (user_data / "cache" / "manifests").iterdir())
+    assert (blobs, manifests) == (blobs_left, manifests_left)
+    assert (blob_dir(user_data) / "kept-folder").is_dir()
+
+
+def test_cache_clear_before_any_cache_exists_and_after_a_download(sidecar, user_data, server):
+    assert sidecar.call("cache.clear", {"kind": "all"})["result"] == {"removedBytes": 0}
+    route = server.add("/blob", BODY)
+    route.drop_after = 200_000
+    failure(fetch(sidecar, server.url("/blob"))[1])
+    kept = (blob_dir(user_data) / (DIGEST + ".part")).stat().st_size
+    # The partial counts; the next download starts from byte 0.
+    assert sidecar.call("cache.clear", {"kind": "blobs"})["result"] == {"removedBytes": kept}
+    assert_completed(fetch(sidecar, server.url("/blob"))[1], user_data)
+    assert "Range" not in server.requests_for("/blob")[-1]
+
+
+def test_cache_clear_blob_failure_leaves_the_manifests(sidecar, user_data):
+    put_blob(user_data / "cache" / "manifests", "m1.json", 7, 10)
+    (user_data / "cache" / "blobs").write_bytes(b"not a folder")
+    err = sidecar.call("cache.clear", {"kind": "all"})["error"]
+    assert err["code"] == "SYSTEM.INTERNAL" and err["message"].startswith("cache.clear blobs failed: ")
+    assert err["retriable"] is False
+    assert (user_data / "cache" / "manifests" / "m1.json").exists()
