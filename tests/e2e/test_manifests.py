@@ -11,6 +11,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from conftest import under_wine
+
 OFFLINE_WARNING = {"code": "NET.OFFLINE", "message": "network unavailable, using cached manifest data"}
 
 
@@ -404,6 +406,7 @@ def make_certificate(folder):
     return cert, key
 
 
+@pytest.mark.skipif(under_wine(), reason="Wine's schannel accepts any server certificate; Windows itself verifies")
 def test_a_self_signed_certificate_is_refused(sidecar_factory, tmp_path):
     cert, key = make_certificate(tmp_path)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
