@@ -6,6 +6,7 @@
 #include "sidecar/handlers/manifest.h"
 #include "sidecar/handlers/system.h"
 #include "sidecar/handlers/uf2.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/os_error.h"
 
@@ -132,7 +133,9 @@ DispatchResult dispatch_request(AppState& state, ipc::Request request) {
     return answer(ipc::response_err(
         request.id, ipc::error_unsupported(fmt::format("unknown method: {}", request.method))));
   }
-  return found->arm(state, request);
+  DispatchResult result = found->arm(state, request);
+  json::release(request.payload);  // a large payload is dropped without a second copy of it
+  return result;
 }
 
 }  // namespace quarvel::sidecar

@@ -704,6 +704,20 @@ nlohmann::json to_json(Value&& value) {
   }
 }
 
+void release(nlohmann::json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<nlohmann::json::array_t&>();
+    for (auto& item : items)
+      if (item.is_structured()) release(item);
+    nlohmann::json::array_t().swap(items);
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    for (auto& member : members)
+      if (member.second.is_structured()) release(member.second);
+    members.clear();
+  }
+}
+
 std::string describe(const Value& value) {
   switch (value.kind) {
     case Kind::Null: return "null";

@@ -98,6 +98,11 @@ std::expected<Value, SyntaxError> parse(std::string_view text);
 nlohmann::json to_json(const Value& value);
 nlohmann::json to_json(Value&& value);
 
+// Empties a free-form tree from the leaves up. The tree's own destructor first gathers every child
+// of a container into a second list, which briefly doubles the memory of a large request; a tree
+// emptied this way is dropped for free. (Recursion is bounded by the reader's depth limit.)
+void release(nlohmann::json& value) noexcept;
+
 // Description of a value found, worded as json_errors::describe words it: "null",
 // "boolean `true`", "integer `5`", "floating point `-0.0`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& value);

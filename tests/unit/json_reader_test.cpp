@@ -258,6 +258,19 @@ TEST(JsonReaderSkim, ArraysAreBuiltAtTheirExactSize) {
   EXPECT_EQ(inner.capacity(), inner.size());  // no growth slack: the request's peak stays bounded
 }
 
+TEST(JsonRelease, EmptiesEveryContainerFromTheLeavesUp) {
+  auto tree = nlohmann::json::parse(R"({"a": [1, [2, {"b": [3]}]], "c": {"d": {}}, "e": 5})");
+  release(tree);
+  EXPECT_TRUE(tree.is_object());
+  EXPECT_TRUE(tree.empty());
+  nlohmann::json list = {1, {2, 3}, "x"};
+  release(list);
+  EXPECT_TRUE(list.is_array() && list.empty());
+  nlohmann::json scalar = 7;
+  release(scalar);
+  EXPECT_EQ(scalar, 7);
+}
+
 TEST(JsonReaderDescribe, WordsEachKind) {
   auto v = parse(R"([null, true, false, 7, -7, 1.0, -0, 1e16, "a\"b", [], {}])");
   ASSERT_TRUE(v.has_value());
