@@ -193,7 +193,13 @@ TEST_F(CopyFileTest, MissingSourceLeavesTheDestinationAlone) {
   write(dir_ / "dst.bin", "keep");
   auto e = err(copy(dir_ / "absent.bin", dir_ / "dst.bin"));
   EXPECT_EQ(e.code, "IO.PERMISSION_DENIED");
+#ifdef _WIN32
+  // Windows words error 2 in its own language ("The system cannot find the file specified.").
+  EXPECT_TRUE(e.message.starts_with("failed to copy file: ") && e.message.ends_with(" (os error 2)"))
+      << e.message;
+#else
   EXPECT_EQ(e.message, "failed to copy file: No such file or directory (os error 2)");
+#endif
   EXPECT_EQ(read(dir_ / "dst.bin"), "keep");
   EXPECT_EQ(listing(), (std::vector<std::string>{"dst.bin"}));
 }
