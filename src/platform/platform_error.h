@@ -39,6 +39,12 @@ struct PlatformError {
   static PlatformError disk_not_found(std::string id) {
     return {PlatformErrorKind::DiskNotFound, std::move(id)};
   }
+  static PlatformError system_disk_blocked(std::string id) {
+    return {PlatformErrorKind::SystemDiskBlocked, std::move(id)};
+  }
+  static PlatformError unsupported(std::string text) {
+    return {PlatformErrorKind::Unsupported, std::move(text)};
+  }
   static PlatformError internal(std::string text) { return {PlatformErrorKind::Internal, std::move(text)}; }
   static PlatformError device_not_found(std::string id) {
     return {PlatformErrorKind::DeviceNotFound, std::move(id)};
@@ -46,6 +52,8 @@ struct PlatformError {
   static PlatformError identity_changed(std::string disk, std::string expected, std::string got) {
     return {PlatformErrorKind::IdentityChanged, std::move(disk), std::move(expected), std::move(got)};
   }
+
+  bool operator==(const PlatformError&) const = default;
 
   std::string code() const;
   std::string display() const;

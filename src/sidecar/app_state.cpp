@@ -22,8 +22,13 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
   if (!client) panic(fmt::format("the HTTP client could not be built: {}", client.error().message));
   net::Downloader downloader(user_data_dir / "cache" / "blobs", registry,
                              net::http_transport(std::move(*client)));
-  return AppState{std::move(user_data_dir), std::move(fetcher),    std::move(session),
-                  std::move(registry),      std::move(downloader), std::make_shared<JobCounters>(),
+  return AppState{std::move(user_data_dir),
+                  std::move(fetcher),
+                  std::move(session),
+                  std::move(registry),
+                  std::move(downloader),
+                  std::make_shared<JobCounters>(),
+                  platform::PlatformServices::create(),
                   std::move(outbound_tx)};
 }
 

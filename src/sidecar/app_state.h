@@ -5,6 +5,7 @@
 #include "manifest/shared_session.h"
 #include "net/downloader.h"
 #include "net/job_registry.h"
+#include "platform/services.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 
@@ -23,6 +24,7 @@ struct AppState {
   std::shared_ptr<net::JobRegistry> job_registry;
   net::Downloader downloader;  // holds job_registry too: downloads register their own tokens
   std::shared_ptr<JobCounters> job_counters;
+  platform::PlatformServices platform;  // building it starts the disk-list pre-warm
   OutboundSender outbound_tx;
 
   static AppState create(std::filesystem::path user_data_dir, OutboundSender outbound_tx);

@@ -1,9 +1,12 @@
 #include "sidecar/dispatcher.h"
 
+#include "sidecar/handlers/device.h"
+#include "sidecar/handlers/disk.h"
 #include "sidecar/handlers/download.h"
 #include "sidecar/handlers/firmware.h"
 #include "sidecar/handlers/logs.h"
 #include "sidecar/handlers/manifest.h"
+#include "sidecar/handlers/platform_payloads.h"
 #include "sidecar/handlers/system.h"
 #include "sidecar/handlers/uf2.h"
 #include "support/json_reader.h"
@@ -42,6 +45,15 @@ const handlers::ManifestNotices& manifest_notices() {
   return notices;
 }
 
+// Methods whose payload is decoded (its errors answered exactly) while the work behind it is not
+// part of this build yet.
+template <auto Decode>
+DispatchResult decoded_not_built(AppState& state, ipc::Request& request) {
+  auto payload = Decode(request.payload);
+  if (!payload) return answer(handlers::invalid_payload_response(request, std::move(payload.error())));
+  return not_built(state, request);
+}
+
 struct Method {
   std::string_view name;
   Arm arm;
@@ -69,19 +81,31 @@ constexpr std::array kMethods = {
     Method{
         "system.exportLogsZip",
         [](AppState& s, ipc::Request& r) { return answer(handlers::export_logs_zip(r, s.user_data_dir)); }},
-    Method{"disk.list", not_built},
-    Method{"disk.identify", not_built},
-    Method{"disk.mount", not_built},
-    Method{"disk.unmount", not_built},
-    Method{"disk.eject", not_built},
-    Method{"disk.warmPrivileges", not_built},
-    Method{"disk.prepareSd", not_built},
-    Method{"disk.validateSd", not_built},
-    Method{"disk.copyContent", not_built},
-    Method{"device.list", not_built},
-    Method{"device.identify", not_built},
-    Method{"device.watch", not_built},
-    Method{"device.flashUf2", not_built},
+    Method{"disk.list",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_list(r, *s.platform.disk)); }},
+    Method{"disk.identify",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_identify(r, *s.platform.disk)); }},
+    Method{"disk.mount",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_mount(r, *s.platform.disk)); }},
+    Method{"disk.unmount",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_unmount(r, *s.platform.disk)); }},
+    Method{"disk.eject",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_eject(r, *s.platform.disk)); }},
+    Method{"disk.warmPrivileges",
+           [](AppState& s,
+              ipc::Request& r) { return answer(handlers::disk_warm_privileges(r, *s.platform.disk)); }},
+    Method{"disk.prepareSd", decoded_not_built<handlers::decode_disk_prepare_sd_payload>},
+    Method{"disk.validateSd", decoded_not_built<handlers::decode_disk_validate_sd_payload>},
+    Method{"disk.copyContent", decoded_not_built<handlers::decode_disk_copy_content_payload>},
+    Method{"device.list",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::device_list(r, *s.platform.device)); }},
+    Method{"device.identify",
+           [](AppState& s,
+              ipc::Request& r) { return answer(handlers::device_identify(r, *s.platform.device)); }},
+    Method{
+        "device.watch",
+        [](AppState& s, ipc::Request& r) { return answer(handlers::device_watch(r, *s.platform.device)); }},
+    Method{"device.flashUf2", decoded_not_built<handlers::decode_device_flash_uf2_payload>},
     Method{"manifest.fetch",
            [](AppState& s, ipc::Request& r) {
              return answer(handlers::manifest_fetch(r, s.manifest_fetcher, manifest_notices()));

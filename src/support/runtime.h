@@ -1,6 +1,6 @@
 // The few concurrency shapes the process needs: a bounded multi-sender channel whose receiver
-// sees the end once every sender is gone, an unbounded one, and detached job threads whose
-// escaped exceptions become panics.
+// sees the end once every sender is gone, an unbounded one, an arrival-order mutex, and detached
+// job threads whose escaped exceptions become panics.
 #pragma once
 
 #include "support/panic.h"
@@ -188,6 +188,30 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   return bounded_channel<T>(0);
 }
+
+// A mutex that serves its waiters in arrival order (a ticket lock), so a steady stream of callers
+// cannot starve one of them. Usable with std::lock_guard and std::unique_lock.
+class FifoMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    std::uint64_t ticket = next_ticket_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
 
 // Starts `body` on a detached thread; an exception escaping it is a programming error.
 inline void spawn_detached(std::function<void()> body,

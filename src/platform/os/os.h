@@ -1,0 +1,145 @@
+// The narrow set of operating-system primitives that the disk and board logic calls, shaped like
+// Windows: paths are Windows path texts ("\\.\PhysicalDrive1", "\\.\E:", "E:\"), failures are Win32
+// error numbers with the system's message, and storage queries return the property values the
+// WMI client delivers. Two backends implement it, chosen by the source list in CMakeLists.txt:
+// win32/ (the real calls) and sim/ (a simulated machine described by the folder named in
+// QUARVEL_SIM_MACHINE, see the README).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarvel::platform::os {
+
+// ---- Errors ----------------------------------------------------------------------------------
+
+// A Win32 error number and the system's message for it.
+struct OsError {
+  std::uint32_t code = 0;
+  std::string message;
+
+  // "The system cannot find the file specified. (os error 2)"
+  [[nodiscard]] std::string text() const;
+};
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
+
+// The Win32 numbers the logic and the simulated machine name.
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorNotReady = 21;
+inline constexpr std::uint32_t kErrorCrc = 23;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorHandleEof = 38;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorDiskFull = 112;
+
+// The system's message for a Win32 error number.
+OsError os_error(std::uint32_t code);
+
+// ---- Storage queries (WMI) -------------------------------------------------------------------
+
+// A property value as the WMI client delivers it, by its CIM type: integers of any width as
+// numbers (64-bit ones included), a char16 as a one-character text, null for no value.
+struct CimNull {
+  bool operator==(const CimNull&) const = default;
+};
+struct CimEmpty {
+  bool operator==(const CimEmpty&) const = default;
+};
+struct CimArray {
+  bool operator==(const CimArray&) const = default;
+};
+struct CimObject {
+  bool operator==(const CimObject&) const = default;
+};
+using CimValue = std::variant<CimNull, CimEmpty, bool, std::int64_t, std::uint64_t, double, std::string,
+                              CimArray, CimObject>;
+
+struct CimProperty {
+  std::string name;
+  CimValue value;
+};
+using CimRow = std::vector<CimProperty>;
+
+// The named property of a row; nullptr when the row has none.
+const CimValue* find_property(const CimRow& row, std::string_view name);
+
+// Initialises COM for the calling thread (multithreaded apartment) and the process's security
+// (security already set counts as success). Never undone; repeating it is harmless. Failures
+// are the client's description.
+std::expected<void, std::string> com_initialize();
+
+class WmiConnection {
+ public:
+  // Connects to a namespace of the local machine with the identity of the process.
+  static std::expected<WmiConnection, std::string> connect(std::string_view wmi_namespace);
+
+  WmiConnection(WmiConnection&&) noexcept;
+  WmiConnection& operator=(WmiConnection&&) noexcept;
+  ~WmiConnection();
+
+  // Runs one WQL query and reads `properties` of every result object, in result order.
+  std::expected<std::vector<CimRow>, std::string> query(std::string_view wql,
+                                                        std::span<const std::string_view> properties);
+
+  struct Impl;
+
+ private:
+  explicit WmiConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Devices and volumes ---------------------------------------------------------------------
+
+// The access rights a device is opened with; both share reading and writing, OPEN_EXISTING.
+enum class DeviceAccess : std::uint32_t {
+  Read = 0x00120089,       // FILE_GENERIC_READ
+  ReadWrite = 0x0012019F,  // FILE_GENERIC_READ | FILE_GENERIC_WRITE
+};
+
+// The control requests that take no input and no output buffer.
+enum class DeviceControl : std::uint8_t {
+  EjectMedia,        // IOCTL_STORAGE_EJECT_MEDIA
+  LockVolume,        // FSCTL_LOCK_VOLUME
+  DismountVolume,    // FSCTL_DISMOUNT_VOLUME
+  UpdateProperties,  // IOCTL_DISK_UPDATE_PROPERTIES
+};
+
+// An open disk or volume device (CreateFileW). Closed when destroyed; a failed close is ignored.
+class DeviceHandle {
+ public:
+  static OsResult<DeviceHandle> open(std::string_view path, DeviceAccess access);
+
+  DeviceHandle(DeviceHandle&&) noexcept;
+  DeviceHandle& operator=(DeviceHandle&&) noexcept;
+  ~DeviceHandle();
+
+  // SetFilePointerEx from the beginning.
+  OsResult<void> seek(std::uint64_t offset);
+  // One ReadFile / WriteFile call: the bytes transferred, 0 at the end of the device.
+  OsResult<std::size_t> read(std::span<std::byte> buffer);
+  OsResult<std::size_t> write(std::span<const std::byte> bytes);
+  OsResult<void> flush();
+  OsResult<void> control(DeviceControl request);
+
+  struct Impl;
+
+ private:
+  explicit DeviceHandle(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// DeleteVolumeMountPointW: removes a drive letter or folder mount point ("E:\").
+OsResult<void> delete_volume_mount_point(std::string_view mount_point);
+
+}  // namespace quarvel::platform::os

@@ -1,0 +1,455 @@
+// The OS primitives over the simulated machine (see machine.h and the README).
+#include "platform/os/os.h"
+#include "platform/os/sim/machine.h"
+
+#include "support/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quarvel::platform::os {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kStorageNamespace = "ROOT\\Microsoft\\Windows\\Storage";
+constexpr std::uint32_t kErrorWriteProtect = 19;
+
+struct Message {
+  std::uint32_t code;
+  std::string_view text;
+};
+// The system's messages for the numbers the simulated machine produces or its tests switch on.
+constexpr std::array kMessages = {
+    Message{1, "Incorrect function."},
+    Message{2, "The system cannot find the file specified."},
+    Message{5, "Access is denied."},
+    Message{13, "The data is invalid."},
+    Message{19, "The media is write protected."},
+    Message{21, "The device is not ready."},
+    Message{23, "Data error (cyclic redundancy check)."},
+    Message{32, "The process cannot access the file because it is being used by another process."},
+    Message{38, "Reached the end of the file."},
+    Message{87, "The parameter is incorrect."},
+    Message{112, "There is not enough space on the disk."},
+    Message{1117, "The request could not be performed because of an I/O device error."},
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const json& member(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto found = object.find(key);
+  return found == object.end() ? kNull : *found;
+}
+
+std::vector<const json*> items(const json& object, std::string_view key) {
+  std::vector<const json*> out;
+  const auto& list = member(object, key);
+  if (list.is_array())
+    for (const auto& item : list)
+      if (item.is_object()) out.push_back(&item);
+  return out;
+}
+
+std::uint64_t number_or(const json& value, std::uint64_t fallback) {
+  return value.is_number_unsigned() ? value.get<std::uint64_t>() : fallback;
+}
+
+bool flag(const json& value) {
+  return value.is_boolean() && value.get<bool>();
+}
+
+CimValue text_or_null(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return CimNull{};
+}
+
+CimValue to_cim(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return CimNull{};
+    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case json::value_t::number_integer: return value.get<std::int64_t>();
+    case json::value_t::number_float: return value.get<double>();
+    case json::value_t::string: return value.get<std::string>();
+    case json::value_t::array: return CimArray{};
+    case json::value_t::object: return CimObject{};
+    default: return CimEmpty{};
+  }
+}
+
+std::uint64_t bus_code(const json& bus) {
+  if (bus.is_number_unsigned()) return bus.get<std::uint64_t>();
+  if (!bus.is_string()) return 0;
+  constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> kCodes = {
+      {{"USB", 7}, {"SATA", 11}, {"SD", 12}, {"MMC", 13}, {"NVMe", 17}}};
+  for (const auto& [name, code] : kCodes)
+    if (iequals(name, bus.get<std::string>())) return code;
+  return 0;
+}
+
+std::uint64_t disk_size(const std::filesystem::path& folder, const json& disk) {
+  if (flag(member(disk, "ejected"))) return 0;  // a reader without its card
+  const auto& size = member(disk, "size");
+  if (size.is_number_unsigned()) return size.get<std::uint64_t>();
+  const auto& image = member(disk, "image");
+  if (!image.is_string()) return 0;
+  std::error_code ec;
+  auto bytes = std::filesystem::file_size(folder / utf8_path(image.get<std::string>()), ec);
+  return ec ? 0 : bytes;
+}
+
+// The requested properties of one object: its natural values, then the description's "cim"
+// overrides (which may also add a property the natural values lack).
+CimRow make_row(std::span<const std::string_view> properties, const std::vector<CimProperty>& natural,
+                const json& object) {
+  const auto& overrides = member(object, "cim");
+  CimRow row;
+  for (auto name : properties) {
+    const auto& over = member(overrides, name);
+    if (overrides.is_object() && overrides.contains(name)) {
+      row.push_back({std::string(name), to_cim(over)});
+      continue;
+    }
+    auto found =
+        std::find_if(natural.begin(), natural.end(), [&](const CimProperty& p) { return p.name == name; });
+    row.push_back({std::string(name), found == natural.end() ? CimValue{CimNull{}} : found->value});
+  }
+  return row;
+}
+
+std::vector<CimRow> rows_of(std::string_view wmi_class, std::span<const std::string_view> properties,
+                            const std::filesystem::path& folder, const json& machine) {
+  std::vector<CimRow> rows;
+  auto disks = items(machine, "disks");
+  if (wmi_class == "MSFT_Disk") {
+    for (const auto* disk : disks) {
+      rows.push_back(make_row(properties,
+                              {{"Number", number_or(member(*disk, "number"), 0)},
+                               {"FriendlyName", text_or_null(member(*disk, "model"))},
+                               {"SerialNumber", text_or_null(member(*disk, "serial"))},
+                               {"Size", disk_size(folder, *disk)},
+                               {"BusType", bus_code(member(*disk, "bus"))},
+                               {"BootFromDisk", flag(member(*disk, "boot"))},
+                               {"IsSystem", flag(member(*disk, "system"))}},
+                              *disk));
+    }
+  } else if (wmi_class == "MSFT_Partition") {
+    for (const auto* disk : disks) {
+      if (flag(member(*disk, "ejected"))) continue;
+      std::uint64_t position = 0;
+      for (const auto* part : items(*disk, "partitions")) {
+        ++position;
+        rows.push_back(make_row(properties,
+                                {{"DiskNumber", number_or(member(*disk, "number"), 0)},
+                                 {"PartitionNumber", number_or(member(*part, "number"), position)},
+                                 {"Size", number_or(member(*part, "size"), 0)},
+                                 {"Offset", number_or(member(*part, "offset"), 0)},
+                                 {"DriveLetter", text_or_null(member(*part, "letter"))}},
+                                *part));
+      }
+    }
+  } else if (wmi_class == "MSFT_Volume") {
+    auto volume_row = [&](const json& letter, const json& volume) {
+      rows.push_back(make_row(properties,
+                              {{"DriveLetter", text_or_null(letter)},
+                               {"FileSystem", text_or_null(member(volume, "fs"))},
+                               {"FileSystemLabel", text_or_null(member(volume, "label"))}},
+                              volume));
+    };
+    for (const auto* disk : disks) {
+      if (flag(member(*disk, "ejected"))) continue;
+      for (const auto* part : items(*disk, "partitions"))
+        if (member(*part, "volume").is_object()) volume_row(member(*part, "letter"), member(*part, "volume"));
+    }
+    for (const auto* volume : items(machine, "volumes")) volume_row(member(*volume, "letter"), *volume);
+  }
+  return rows;
+}
+
+// What a device path names on the machine: a whole disk, or the byte range of a lettered
+// partition.
+struct Target {
+  std::uint64_t disk_number = 0;
+  std::filesystem::path image;  // empty: the disk has no contents file
+  std::uint64_t base = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<std::uint64_t> drive_number(std::string_view path) {
+  constexpr std::string_view kPrefix = "\\\\.\\PhysicalDrive";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  auto digits = path.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::filesystem::path image_of(const std::filesystem::path& folder, const json& disk) {
+  const auto& image = member(disk, "image");
+  return image.is_string() ? folder / utf8_path(image.get<std::string>()) : std::filesystem::path{};
+}
+
+std::optional<Target> resolve(const std::filesystem::path& folder, const json& machine,
+                              std::string_view path) {
+  auto disks = items(machine, "disks");
+  if (auto number = drive_number(path)) {
+    for (const auto* disk : disks)
+      if (number_or(member(*disk, "number"), ~std::uint64_t{0}) == *number)
+        return Target{*number, image_of(folder, *disk), 0, disk_size(folder, *disk)};
+    return std::nullopt;
+  }
+  // "\\.\E:" (drive letters name volumes whatever their case)
+  if (path.size() == 6 && path.starts_with("\\\\.\\") && path[5] == ':') {
+    for (const auto* disk : disks) {
+      if (flag(member(*disk, "ejected"))) continue;
+      for (const auto* part : items(*disk, "partitions")) {
+        const auto& letter = member(*part, "letter");
+        if (letter.is_string() && iequals(letter.get<std::string>(), path.substr(4, 1)))
+          return Target{number_or(member(*disk, "number"), 0), image_of(folder, *disk),
+                        number_or(member(*part, "offset"), 0), number_or(member(*part, "size"), 0)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<json, std::string> machine_for_wmi() {
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error().text());
+  return std::move(*machine);
+}
+
+}  // namespace
+
+OsError os_error(std::uint32_t code) {
+  auto found =
+      std::find_if(kMessages.begin(), kMessages.end(), [&](const Message& m) { return m.code == code; });
+  return OsError{code, std::string(found == kMessages.end() ? "Unknown error." : found->text)};
+}
+
+// ---- WMI -------------------------------------------------------------------------------------
+
+struct WmiConnection::Impl {};
+
+std::expected<void, std::string> com_initialize() {
+  auto machine = machine_for_wmi();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto text = sim::fault_text(*machine, "comInit")) return std::unexpected(*text);
+  return {};
+}
+
+WmiConnection::WmiConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WmiConnection::WmiConnection(WmiConnection&&) noexcept = default;
+WmiConnection& WmiConnection::operator=(WmiConnection&&) noexcept = default;
+WmiConnection::~WmiConnection() = default;
+
+std::expected<WmiConnection, std::string> WmiConnection::connect(std::string_view wmi_namespace) {
+  auto machine = machine_for_wmi();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto text = sim::fault_text(*machine, "wmiConnect")) return std::unexpected(*text);
+  if (!iequals(wmi_namespace, kStorageNamespace)) return std::unexpected("Invalid namespace (0x8004100e)");
+  return WmiConnection(std::make_unique<Impl>());
+}
+
+std::expected<std::vector<CimRow>, std::string> WmiConnection::query(
+    std::string_view wql, std::span<const std::string_view> properties) {
+  // Only "SELECT <the properties> FROM <class>" is understood, spelled exactly so.
+  auto from = wql.find(" FROM ");
+  std::string_view wmi_class = from == std::string_view::npos ? std::string_view{} : wql.substr(from + 6);
+  std::string expected = "SELECT ";
+  for (std::size_t i = 0; i < properties.size(); ++i) expected += (i ? "," : "") + std::string(properties[i]);
+  expected += " FROM " + std::string(wmi_class);
+  if (wmi_class.empty() || wql != expected) return std::unexpected("Invalid query (0x80041017)");
+
+  if (wmi_class == "MSFT_Disk") {
+    if (auto counted = sim::count_enumeration(); !counted) return std::unexpected(counted.error().text());
+  }
+  auto machine = machine_for_wmi();
+  if (!machine) return std::unexpected(machine.error());
+  const auto& slow = member(member(*machine, "faults"), "slowQueryMs");
+  if (slow.is_number_unsigned())
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::min<std::uint64_t>(slow.get<std::uint64_t>(), 60000)));
+  const auto& failing = member(member(member(*machine, "faults"), "queries"), wmi_class);
+  if (failing.is_string()) return std::unexpected(failing.get<std::string>());
+  auto folder = sim::machine_folder();
+  return rows_of(wmi_class, properties, folder.value_or(std::filesystem::path{}), *machine);
+}
+
+// ---- Devices ---------------------------------------------------------------------------------
+
+struct DeviceHandle::Impl {
+  std::string path;
+  DeviceAccess access;
+  Target target;
+  int fd = -1;  // the disk's image file, when it has one
+  std::uint64_t position = 0;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+DeviceHandle::DeviceHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
+DeviceHandle::~DeviceHandle() = default;
+
+OsResult<DeviceHandle> DeviceHandle::open(std::string_view path, DeviceAccess access) {
+  auto folder = sim::machine_folder();
+  if (!folder) return std::unexpected(os_error(kErrorFileNotFound));
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto failure = sim::fault(*machine, "open", path)) return std::unexpected(*failure);
+  auto target = resolve(*folder, *machine, path);
+  if (!target) return std::unexpected(os_error(kErrorFileNotFound));
+  auto impl = std::make_unique<Impl>(Impl{std::string(path), access, *target});
+  if (!target->image.empty()) {
+    int flags = (access == DeviceAccess::ReadWrite ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
+    impl->fd = ::open(target->image.c_str(), flags, 0644);
+    if (impl->fd < 0 && errno != ENOENT) return std::unexpected(os_error(kErrorAccessDenied));
+  }
+  return DeviceHandle(std::move(impl));
+}
+
+OsResult<void> DeviceHandle::seek(std::uint64_t offset) {
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto failure = sim::fault(*machine, "seek", impl_->path)) return std::unexpected(*failure);
+  impl_->position = offset;
+  return {};
+}
+
+OsResult<std::size_t> DeviceHandle::read(std::span<std::byte> buffer) {
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto failure = sim::fault(*machine, "read", impl_->path)) return std::unexpected(*failure);
+  auto& t = impl_->target;
+  if (impl_->position >= t.length) return 0;
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), t.length - impl_->position));
+  std::size_t got = 0;
+  if (impl_->fd >= 0) {
+    while (got < n) {
+      auto r = ::pread(impl_->fd, buffer.data() + got, n - got,
+                       static_cast<off_t>(t.base + impl_->position + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(os_error(1117));
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+  }
+  // Bytes past the end of the image file read as zeros, like a freshly wiped disk.
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
+            buffer.begin() + static_cast<std::ptrdiff_t>(n), std::byte{0});
+  impl_->position += n;
+  return n;
+}
+
+OsResult<std::size_t> DeviceHandle::write(std::span<const std::byte> bytes) {
+  if (impl_->access != DeviceAccess::ReadWrite) return std::unexpected(os_error(kErrorAccessDenied));
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto failure = sim::fault(*machine, "write", impl_->path)) return std::unexpected(*failure);
+  if (impl_->fd < 0) return std::unexpected(os_error(kErrorWriteProtect));
+  auto& t = impl_->target;
+  if (impl_->position >= t.length) return std::unexpected(os_error(kErrorDiskFull));
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), t.length - impl_->position));
+  std::size_t put = 0;
+  while (put < n) {
+    auto w =
+        ::pwrite(impl_->fd, bytes.data() + put, n - put, static_cast<off_t>(t.base + impl_->position + put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return std::unexpected(os_error(1117));
+    put += static_cast<std::size_t>(w);
+  }
+  impl_->position += n;
+  return n;
+}
+
+OsResult<void> DeviceHandle::flush() {
+  if (impl_->fd >= 0 && ::fsync(impl_->fd) != 0) return std::unexpected(os_error(1117));
+  return {};
+}
+
+OsResult<void> DeviceHandle::control(DeviceControl request) {
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  switch (request) {
+    case DeviceControl::EjectMedia: {
+      if (auto failure = sim::fault(*machine, "eject", impl_->path)) return std::unexpected(*failure);
+      auto number = impl_->target.disk_number;
+      return sim::change_machine([number](json& doc) -> std::expected<bool, OsError> {
+        auto disks = doc.find("disks");
+        if (disks == doc.end() || !disks->is_array()) return false;
+        for (auto& disk : *disks)
+          if (disk.is_object() && number_or(member(disk, "number"), ~std::uint64_t{0}) == number)
+            disk["ejected"] = true;
+        return true;
+      });
+    }
+    case DeviceControl::LockVolume:
+    case DeviceControl::DismountVolume:
+    case DeviceControl::UpdateProperties:
+      if (auto failure = sim::fault(*machine, "control", impl_->path)) return std::unexpected(*failure);
+      return {};
+  }
+  return std::unexpected(os_error(kErrorInvalidFunction));
+}
+
+OsResult<void> delete_volume_mount_point(std::string_view mount_point) {
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto failure = sim::fault(*machine, "deleteMountPoint", mount_point)) return std::unexpected(*failure);
+  if (mount_point.size() != 3 || mount_point.substr(1) != ":\\" ||
+      !std::isalpha(static_cast<unsigned char>(mount_point[0])))
+    return std::unexpected(os_error(kErrorInvalidParameter));
+  auto letter = mount_point.substr(0, 1);
+  bool found = false;
+  auto changed = sim::change_machine([&](json& doc) -> std::expected<bool, OsError> {
+    auto drop_letter = [&](json& object) {
+      auto it = object.find("letter");
+      if (it != object.end() && it->is_string() && iequals(it->get<std::string>(), letter)) {
+        object.erase(it);
+        found = true;
+      }
+    };
+    if (auto disks = doc.find("disks"); disks != doc.end() && disks->is_array()) {
+      for (auto& disk : *disks) {
+        if (!disk.is_object() || flag(member(disk, "ejected"))) continue;
+        auto parts = disk.find("partitions");
+        if (parts == disk.end() || !parts->is_array()) continue;
+        for (auto& part : *parts)
+          if (part.is_object()) drop_letter(part);
+      }
+    }
+    if (auto volumes = doc.find("volumes"); volumes != doc.end() && volumes->is_array())
+      for (auto& volume : *volumes)
+        if (volume.is_object()) drop_letter(volume);
+    if (!found) return std::unexpected(os_error(kErrorFileNotFound));
+    return true;
+  });
+  return changed;
+}
+
+}  // namespace quarvel::platform::os

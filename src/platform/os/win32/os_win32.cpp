@@ -1,0 +1,295 @@
+// The OS primitives over the real Win32, COM and WMI calls.
+#include "platform/os/os.h"
+
+#include "support/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <wbemidl.h>
+#include <windows.h>
+#include <winioctl.h>
+
+namespace quarvel::platform::os {
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+  return utf8_path(text).native();
+}
+
+std::string narrow(const wchar_t* text, std::size_t length) {
+  return path_utf8(std::filesystem::path(std::wstring(text, length)));
+}
+
+// FormatMessageW's text without its line break; empty when the system has none.
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length != 0 && buffer != nullptr) {
+    while (length > 0 &&
+           (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' '))
+      --length;
+    text = narrow(buffer, length);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  return text;
+}
+
+OsError last_error() {
+  return os_error(GetLastError());
+}
+
+// COM failures: the HRESULT and, when the system knows it, its message.
+std::string hresult_text(HRESULT hr) {
+  auto message = system_message(static_cast<DWORD>(hr));
+  auto code = fmt::format("HRESULT {:#010x}", static_cast<std::uint32_t>(hr));
+  return message.empty() ? code : fmt::format("{} ({})", message, code);
+}
+
+// Owns one COM interface reference.
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ComPtr(ComPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  ~ComPtr() {
+    if (ptr_ != nullptr) ptr_->Release();
+  }
+  T* operator->() const { return ptr_; }
+  T* get() const { return ptr_; }
+  T** out() { return &ptr_; }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+class Bstr {
+ public:
+  explicit Bstr(std::string_view text) : value_(SysAllocString(wide(text).c_str())) {}
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  ~Bstr() { SysFreeString(value_); }
+  BSTR get() const { return value_; }
+
+ private:
+  BSTR value_;
+};
+
+class Variant {
+ public:
+  Variant() { VariantInit(&value_); }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+  ~Variant() { VariantClear(&value_); }
+  VARIANT* out() { return &value_; }
+  const VARIANT& get() const { return value_; }
+
+ private:
+  VARIANT value_;
+};
+
+template <class T>
+std::expected<CimValue, std::string> parse_decimal(const BSTR text) {
+  std::string digits = narrow(text, SysStringLen(text));
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size())
+    return std::unexpected(fmt::format("64-bit value \"{}\" is not a decimal integer", digits));
+  return CimValue{value};
+}
+
+// The value of one property by its CIM type, as the storage logic expects it.
+std::expected<CimValue, std::string> to_cim(const VARIANT& v, CIMTYPE type) {
+  if (v.vt == VT_NULL) return CimNull{};
+  if (v.vt == VT_EMPTY) return CimEmpty{};
+  if ((v.vt & VT_ARRAY) != 0) return CimArray{};
+  // COM hands 64-bit integers over as decimal text.
+  if (type == CIM_UINT64 && v.vt == VT_BSTR) return parse_decimal<std::uint64_t>(v.bstrVal);
+  if (type == CIM_SINT64 && v.vt == VT_BSTR) return parse_decimal<std::int64_t>(v.bstrVal);
+  if (type == CIM_CHAR16) {
+    // A char16 arrives as a 16-bit integer; 0 stays a one-character text, read as "no letter".
+    wchar_t c = v.vt == VT_UI2 ? static_cast<wchar_t>(v.uiVal) : static_cast<wchar_t>(v.iVal);
+    if (c == 0) return CimValue{std::string(1, '\0')};
+    return CimValue{narrow(&c, 1)};
+  }
+  switch (v.vt) {
+    case VT_BOOL: return CimValue{v.boolVal != VARIANT_FALSE};
+    case VT_BSTR: return CimValue{narrow(v.bstrVal, SysStringLen(v.bstrVal))};
+    case VT_I1: return CimValue{std::int64_t{v.cVal}};
+    case VT_I2: return CimValue{std::int64_t{v.iVal}};
+    case VT_I4: return CimValue{std::int64_t{v.lVal}};
+    case VT_INT: return CimValue{std::int64_t{v.intVal}};
+    case VT_I8: return CimValue{std::int64_t{v.llVal}};
+    case VT_UI1: return CimValue{std::uint64_t{v.bVal}};
+    case VT_UI2: return CimValue{std::uint64_t{v.uiVal}};
+    case VT_UI4: return CimValue{std::uint64_t{v.ulVal}};
+    case VT_UINT: return CimValue{std::uint64_t{v.uintVal}};
+    case VT_UI8: return CimValue{std::uint64_t{v.ullVal}};
+    case VT_R4: return CimValue{double{v.fltVal}};
+    case VT_R8: return CimValue{double{v.dblVal}};
+    case VT_UNKNOWN:
+    case VT_DISPATCH: return CimObject{};
+    default: return std::unexpected(fmt::format("unsupported VARIANT type {}", static_cast<unsigned>(v.vt)));
+  }
+}
+
+}  // namespace
+
+OsError os_error(std::uint32_t code) {
+  auto message = system_message(code);
+  return OsError{code, message.empty() ? std::string("Unknown error.") : std::move(message)};
+}
+
+// ---- WMI -------------------------------------------------------------------------------------
+
+struct WmiConnection::Impl {
+  ComPtr<IWbemServices> services;
+};
+
+std::expected<void, std::string> com_initialize() {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+  hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+  // RPC_E_TOO_LATE: the process's security is already set (by us on another thread, or by a
+  // library); that is what we asked for.
+  if (FAILED(hr) && hr != RPC_E_TOO_LATE) return std::unexpected(hresult_text(hr));
+  return {};
+}
+
+WmiConnection::WmiConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WmiConnection::WmiConnection(WmiConnection&&) noexcept = default;
+WmiConnection& WmiConnection::operator=(WmiConnection&&) noexcept = default;
+WmiConnection::~WmiConnection() = default;
+
+std::expected<WmiConnection, std::string> WmiConnection::connect(std::string_view wmi_namespace) {
+  ComPtr<IWbemLocator> locator;
+  HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                reinterpret_cast<void**>(locator.out()));
+  if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+  auto impl = std::make_unique<Impl>();
+  Bstr name(wmi_namespace);
+  hr = locator->ConnectServer(name.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                              impl->services.out());
+  if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+  hr = CoSetProxyBlanket(impl->services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                         RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+  return WmiConnection(std::move(impl));
+}
+
+std::expected<std::vector<CimRow>, std::string> WmiConnection::query(
+    std::string_view wql, std::span<const std::string_view> properties) {
+  Bstr language("WQL");
+  Bstr text(wql);
+  ComPtr<IEnumWbemClassObject> results;
+  HRESULT hr = impl_->services->ExecQuery(language.get(), text.get(),
+                                          WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                          results.out());
+  if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+  std::vector<std::wstring> names;
+  for (auto p : properties) names.push_back(wide(p));
+  std::vector<CimRow> rows;
+  for (;;) {
+    ComPtr<IWbemClassObject> object;
+    ULONG returned = 0;
+    hr = results->Next(static_cast<long>(WBEM_INFINITE), 1, object.out(), &returned);
+    if (FAILED(hr)) return std::unexpected(hresult_text(hr));
+    if (returned == 0) break;  // WBEM_S_FALSE: no more objects
+    CimRow row;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Variant value;
+      CIMTYPE type = CIM_EMPTY;
+      hr = object->Get(names[i].c_str(), 0, value.out(), &type, nullptr);
+      if (FAILED(hr)) return std::unexpected(fmt::format("property {}: {}", properties[i], hresult_text(hr)));
+      auto cim = to_cim(value.get(), type);
+      if (!cim) return std::unexpected(fmt::format("property {}: {}", properties[i], cim.error()));
+      row.push_back({std::string(properties[i]), std::move(*cim)});
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- Devices ---------------------------------------------------------------------------------
+
+struct DeviceHandle::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  ~Impl() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);  // a failed close changes nothing for us
+  }
+};
+
+DeviceHandle::DeviceHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
+DeviceHandle::~DeviceHandle() = default;
+
+OsResult<DeviceHandle> DeviceHandle::open(std::string_view path, DeviceAccess access) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle = CreateFileW(wide(path).c_str(), static_cast<DWORD>(access),
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (impl->handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return DeviceHandle(std::move(impl));
+}
+
+OsResult<void> DeviceHandle::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
+    return std::unexpected(os_error(kErrorInvalidParameter));
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(impl_->handle, distance, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<std::size_t> DeviceHandle::read(std::span<std::byte> buffer) {
+  DWORD got = 0;
+  auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(impl_->handle, buffer.data(), want, &got, nullptr)) return std::unexpected(last_error());
+  return got;
+}
+
+OsResult<std::size_t> DeviceHandle::write(std::span<const std::byte> bytes) {
+  DWORD put = 0;
+  auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+  if (!WriteFile(impl_->handle, bytes.data(), want, &put, nullptr)) return std::unexpected(last_error());
+  return put;
+}
+
+OsResult<void> DeviceHandle::flush() {
+  if (!FlushFileBuffers(impl_->handle)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> DeviceHandle::control(DeviceControl request) {
+  DWORD code = 0;
+  switch (request) {
+    case DeviceControl::EjectMedia: code = IOCTL_STORAGE_EJECT_MEDIA; break;
+    case DeviceControl::LockVolume: code = FSCTL_LOCK_VOLUME; break;
+    case DeviceControl::DismountVolume: code = FSCTL_DISMOUNT_VOLUME; break;
+    case DeviceControl::UpdateProperties: code = IOCTL_DISK_UPDATE_PROPERTIES; break;
+  }
+  DWORD returned = 0;
+  if (!DeviceIoControl(impl_->handle, code, nullptr, 0, nullptr, 0, &returned, nullptr))
+    return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> delete_volume_mount_point(std::string_view mount_point) {
+  if (!DeleteVolumeMountPointW(wide(mount_point).c_str())) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace quarvel::platform::os
