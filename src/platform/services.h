@@ -4,6 +4,7 @@
 // several threads at once; failures are PlatformError values.
 #pragma once
 
+#include "ipc/sd_plan.h"
 #include "platform/platform_error.h"
 #include "platform/records.h"
 
@@ -44,6 +45,12 @@ class DiskPlatform {
                                                                     std::uint64_t offset,
                                                                     std::uint64_t length) = 0;
   virtual bool is_usb_bus(BusType bus) const = 0;
+
+  // Compares the disk's partitions and their first sectors with the plan and returns the findings
+  // (FS.* codes); with no plan only looks the disk up. Reads through get_disk and
+  // read_partition_raw, writes nothing and takes no lock. The only error is the disk lookup's.
+  virtual PlatformResult<std::vector<VerifyIssue>> verify_layout(std::string_view disk_id,
+                                                                 const ipc::SdPlan* expected_plan);
 
   // Nothing to warm on this platform: succeeds at once for any id.
   virtual PlatformResult<void> warm_privileges(std::string_view /*disk_id*/) { return {}; }

@@ -69,4 +69,17 @@ ipc::IpcMessage disk_warm_privileges(const ipc::Request& request, platform::Disk
                                  });
 }
 
+ipc::IpcMessage disk_validate_sd(const ipc::Request& request, platform::DiskPlatform& disks) {
+  return answer_platform_request(request, decode_disk_validate_sd_payload(request.payload),
+                                 [&](const DiskValidateSdPayload& p) -> PlatformResult<json> {
+                                   auto issues = disks.verify_layout(
+                                       p.disk_id, p.expected_plan ? &*p.expected_plan : nullptr);
+                                   if (!issues) return std::unexpected(std::move(issues.error()));
+                                   json list = json::array();
+                                   for (const auto& issue : *issues) list.push_back(verify_issue_json(issue));
+                                   const bool ok = issues->empty();
+                                   return json{{"issues", std::move(list)}, {"ok", ok}};
+                                 });
+}
+
 }  // namespace quarvel::handlers

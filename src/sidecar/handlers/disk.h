@@ -14,5 +14,6 @@ ipc::IpcMessage disk_mount(const ipc::Request& request, platform::DiskPlatform& 
 ipc::IpcMessage disk_unmount(const ipc::Request& request, platform::DiskPlatform& disks);
 ipc::IpcMessage disk_eject(const ipc::Request& request, platform::DiskPlatform& disks);
 ipc::IpcMessage disk_warm_privileges(const ipc::Request& request, platform::DiskPlatform& disks);
+ipc::IpcMessage disk_validate_sd(const ipc::Request& request, platform::DiskPlatform& disks);
 
 }  // namespace quarvel::handlers
