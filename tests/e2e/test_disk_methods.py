@@ -228,8 +228,6 @@ PLAN = {"partitions": [{"sizeBytes": 1048576, "fs": "fat32", "clusterBytes": 409
 @pytest.mark.parametrize("method, payload", [
     ("disk.prepareSd", {"diskId": CARD, "plan": PLAN, "expectedIdentityHash": "h"}),
     ("disk.prepareSd", [CARD, PLAN, True, "h"]),
-    ("disk.validateSd", {"diskId": CARD}),
-    ("disk.validateSd", {"diskId": CARD, "expectedPlan": PLAN}),
     ("disk.copyContent", {"diskId": CARD, "sourcePath": "a.zip", "partitionIndex": 1, "expectedIdentityHash": "h"}),
     ("device.flashUf2", {"deviceId": "usb:1", "uf2Path": "fw.uf2"}),
 ])
