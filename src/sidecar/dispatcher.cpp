@@ -4,6 +4,7 @@
 #include "sidecar/handlers/disk.h"
 #include "sidecar/handlers/download.h"
 #include "sidecar/handlers/firmware.h"
+#include "sidecar/handlers/flash.h"
 #include "sidecar/handlers/logs.h"
 #include "sidecar/handlers/manifest.h"
 #include "sidecar/handlers/platform_payloads.h"
@@ -106,7 +107,11 @@ constexpr std::array kMethods = {
     Method{
         "device.watch",
         [](AppState& s, ipc::Request& r) { return answer(handlers::device_watch(r, *s.platform.device)); }},
-    Method{"device.flashUf2", decoded_not_built<handlers::decode_device_flash_uf2_payload>},
+    Method{"device.flashUf2",
+           [](AppState& s, ipc::Request& r) {
+             return start(handlers::device_flash_uf2(r, s.platform.device, s.job_registry, *s.job_counters,
+                                                     s.outbound_tx));
+           }},
     Method{"manifest.fetch",
            [](AppState& s, ipc::Request& r) {
              return answer(handlers::manifest_fetch(r, s.manifest_fetcher, manifest_notices()));

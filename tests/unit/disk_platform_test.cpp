@@ -101,12 +101,5 @@ TEST(DiskPlatform, SectorAlignment) {
     EXPECT_EQ(align_to_sectors(c.offset, c.length), c.range) << c.offset << "+" << c.length;
 }
 
-TEST(DevicePlatform, NoBoardsAreListedYet) {
-  WindowsDevicePlatform devices;
-  EXPECT_TRUE(devices.list_devices()->empty());
-  EXPECT_EQ(devices.get_device("usb:1").error().display(), "device not found: usb:1");
-  EXPECT_EQ(devices.watch(Subscribe::Yes), false);
-}
-
 }  // namespace
 }  // namespace quarvel::platform::windows

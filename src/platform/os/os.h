@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,5 +143,71 @@ class DeviceHandle {
 
 // DeleteVolumeMountPointW: removes a drive letter or folder mount point ("E:\").
 OsResult<void> delete_volume_mount_point(std::string_view mount_point);
+
+// ---- USB devices and files on volumes --------------------------------------------------------
+
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorInvalidDrive = 15;
+inline constexpr std::uint32_t kErrorWriteProtect = 19;
+inline constexpr std::uint32_t kErrorBadNetPath = 53;
+inline constexpr std::uint32_t kErrorBadNetName = 67;
+inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+
+// One attached USB device as the configuration manager reports it.
+struct UsbDevice {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::optional<std::string> serial;
+
+  bool operator==(const UsbDevice&) const = default;
+};
+
+// The attached USB devices (CM_Get_Device_Interface_List over the USB device interface).
+OsResult<std::vector<UsbDevice>> list_usb_devices();
+
+// GetFileAttributesW: the attributes of a file, folder or volume root ("E:").
+OsResult<std::uint32_t> file_attributes(std::string_view path);
+
+// The whole content of a small file on a volume, refused (ERROR_FILE_TOO_LARGE) past `max_bytes`.
+OsResult<std::string> read_small_file(std::string_view path, std::size_t max_bytes);
+
+// DeleteFileW.
+OsResult<void> delete_file(std::string_view path);
+
+enum class FileCreation : std::uint8_t {
+  CreateAlways,  // create, or truncate an existing file
+  OpenExisting,  // fail when the file does not exist
+};
+
+// A file opened for writing (CreateFileW, GENERIC_WRITE, sharing read, write and delete). Closed
+// when destroyed.
+class VolumeWriter {
+ public:
+  static OsResult<VolumeWriter> open(std::string_view path, FileCreation creation);
+
+  VolumeWriter(VolumeWriter&&) noexcept;
+  VolumeWriter& operator=(VolumeWriter&&) noexcept;
+  ~VolumeWriter();
+
+  // FlushFileBuffers: writes the file through to the device.
+  OsResult<void> flush();
+
+  struct Impl;
+
+ private:
+  explicit VolumeWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Told the bytes copied so far and the total after each piece; answering false stops the copy
+// (the copy then fails with ERROR_REQUEST_ABORTED).
+using CopyProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+// CopyFileExW: copies a whole file, replacing an existing destination; the bytes copied.
+OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view destination,
+                                  const CopyProgress& progress);
+
+inline constexpr std::uint32_t kErrorRequestAborted = 1235;
 
 }  // namespace quarvel::platform::os

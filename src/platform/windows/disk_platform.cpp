@@ -2,6 +2,7 @@
 
 #include "platform/os/os.h"
 #include "platform/windows/blocking.h"
+#include "platform/windows/usb.h"
 
 #include <fmt/format.h>
 
@@ -166,8 +167,11 @@ bool WindowsDiskPlatform::is_usb_bus(BusType bus) const {
 
 // ---- WindowsDevicePlatform -------------------------------------------------------------------
 
+WindowsDevicePlatform::WindowsDevicePlatform(std::shared_ptr<DiskEnumerator> enumerator)
+    : enumerator_(std::move(enumerator)) {}
+
 PlatformResult<std::vector<DeviceInfo>> WindowsDevicePlatform::list_devices() {
-  return std::vector<DeviceInfo>{};
+  return list_boards(*enumerator_);
 }
 
 PlatformResult<DeviceInfo> WindowsDevicePlatform::get_device(std::string_view device_id) {
@@ -195,8 +199,9 @@ std::shared_ptr<WindowsDiskPlatform> new_windows_platform() {
 namespace quarvel::platform {
 
 PlatformServices PlatformServices::create() {
-  return PlatformServices{windows::new_windows_platform(),
-                          std::make_shared<windows::WindowsDevicePlatform>()};
+  return PlatformServices{
+      windows::new_windows_platform(),
+      std::make_shared<windows::WindowsDevicePlatform>(std::make_shared<windows::WmiStorageEnumerator>())};
 }
 
 }  // namespace quarvel::platform

@@ -60,13 +60,18 @@ class WindowsDiskPlatform final : public DiskPlatform {
   std::shared_ptr<DiskCache> cache_;
 };
 
-// Board discovery (USB records and UF2 boot volumes) is not built yet: no boards are listed.
+// Board discovery over the USB device list and the UF2 boot volumes; nothing is cached.
 class WindowsDevicePlatform final : public DevicePlatform {
  public:
+  explicit WindowsDevicePlatform(std::shared_ptr<DiskEnumerator> enumerator);
+
   PlatformResult<std::vector<DeviceInfo>> list_devices() override;
   PlatformResult<DeviceInfo> get_device(std::string_view device_id) override;
   // No subscription is kept: always false.
   PlatformResult<bool> watch(Subscribe subscribe) override;
+
+ private:
+  std::shared_ptr<DiskEnumerator> enumerator_;  // its own, not the disk cache's
 };
 
 // An empty cache over a fresh enumerator with the 5-second limit; starts the pre-warm.

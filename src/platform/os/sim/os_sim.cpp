@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarvel::platform::os {
@@ -23,7 +24,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kStorageNamespace = "ROOT\\Microsoft\\Windows\\Storage";
-constexpr std::uint32_t kErrorWriteProtect = 19;
 
 struct Message {
   std::uint32_t code;
@@ -33,8 +33,11 @@ struct Message {
 constexpr std::array kMessages = {
     Message{1, "Incorrect function."},
     Message{2, "The system cannot find the file specified."},
+    Message{3, "The system cannot find the path specified."},
     Message{5, "Access is denied."},
+    Message{6, "The handle is invalid."},
     Message{13, "The data is invalid."},
+    Message{15, "The system cannot find the drive specified."},
     Message{19, "The media is write protected."},
     Message{21, "The device is not ready."},
     Message{23, "Data error (cyclic redundancy check)."},
@@ -42,7 +45,10 @@ constexpr std::array kMessages = {
     Message{38, "Reached the end of the file."},
     Message{87, "The parameter is incorrect."},
     Message{112, "There is not enough space on the disk."},
+    Message{223, "The file size exceeds the limit allowed and cannot be saved."},
     Message{1117, "The request could not be performed because of an I/O device error."},
+    Message{1167, "The device is not connected."},
+    Message{1235, "The request was aborted."},
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -179,6 +185,14 @@ std::vector<CimRow> rows_of(std::string_view wmi_class, std::span<const std::str
         if (member(*part, "volume").is_object()) volume_row(member(*part, "letter"), member(*part, "volume"));
     }
     for (const auto* volume : items(machine, "volumes")) volume_row(member(*volume, "letter"), *volume);
+    // A board in its boot mode shows its boot volume.
+    for (const auto* board : items(machine, "boards")) {
+      if (!member(*board, "letter").is_string()) continue;
+      json volume = {
+          {"fs", "FAT"},
+          {"label", member(*board, "label").is_string() ? member(*board, "label") : json("RPI-RP2")}};
+      volume_row(member(*board, "letter"), volume);
+    }
   }
   return rows;
 }
@@ -450,6 +464,260 @@ OsResult<void> delete_volume_mount_point(std::string_view mount_point) {
     return true;
   });
   return changed;
+}
+
+}  // namespace quarvel::platform::os
+
+// ---- Boards: USB records and boot volumes ------------------------------------------------------
+// A board is a USB record ("vid", "pid", "serial") and, while it has a "letter", a boot volume
+// whose files live in the folder volumes/<letter>/. A completed image copy makes it reboot: the
+// letter goes, the product id becomes "rebootPid" and the volume folder moves to
+// flashed/<name>/, where tests find what was written. Switches: "hang" ("present", "writable" or
+// "copy") blocks that operation for "hangMs"; "readOnly" refuses creating files;
+// "neverReboots" keeps the volume; "vanishesDuringFlush" reboots while the copy is written through.
+
+namespace quarvel::platform::os {
+
+namespace {
+
+constexpr std::uint32_t kErrorFileTooLarge = 223;
+constexpr std::uint64_t kDefaultRebootPid = 0x000A;
+constexpr std::uint64_t kDefaultHangMs = 30000;
+
+struct VolumeFile {
+  std::filesystem::path host;  // where the file lives on this machine
+  std::string letter;          // upper case
+  json board;                  // the board that owns the volume
+};
+
+// "E:\" or "E:\rest": the board volume with that letter and the file inside its folder.
+OsResult<VolumeFile> volume_file(std::string_view path) {
+  if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path.substr(1, 2) != ":\\")
+    return std::unexpected(os_error(kErrorInvalidDrive));
+  auto folder = sim::machine_folder();
+  if (!folder) return std::unexpected(os_error(kErrorPathNotFound));
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
+  for (const auto* board : items(*machine, "boards")) {
+    const auto& own = member(*board, "letter");
+    if (!own.is_string() || !iequals(own.get<std::string>(), letter)) continue;
+    auto rest = std::string(path.substr(3));
+    if (rest.find('/') != std::string::npos || rest.find("..") != std::string::npos)
+      return std::unexpected(os_error(kErrorInvalidParameter));
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    return VolumeFile{*folder / "volumes" / letter / utf8_path(rest), letter, *board};
+  }
+  return std::unexpected(os_error(kErrorPathNotFound));
+}
+
+// A call that hangs on a volume stays bound to that volume: when it resumes after its board has
+// gone (and the letter may name another board by now), it fails as Windows fails a call on a
+// vanished volume.
+OsResult<void> hang_if(const VolumeFile& file, std::string_view operation) {
+  const auto& hang = member(file.board, "hang");
+  if (!hang.is_string() || hang.get<std::string>() != operation) return {};
+  auto ms = std::min<std::uint64_t>(number_or(member(file.board, "hangMs"), kDefaultHangMs), 120000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  auto again = volume_file(fmt::format("{}:\\", file.letter));
+  if (!again || member(again->board, "name") != member(file.board, "name"))
+    return std::unexpected(os_error(kErrorPathNotFound));
+  return {};
+}
+
+// The board with this letter reboots out of its boot mode.
+OsResult<void> reboot_board(const std::string& letter) {
+  auto folder = sim::machine_folder();
+  if (!folder) return {};
+  return sim::change_machine([&](json& doc) -> std::expected<bool, OsError> {
+    auto boards = doc.find("boards");
+    if (boards == doc.end() || !boards->is_array()) return false;
+    for (auto& board : *boards) {
+      if (!board.is_object()) continue;
+      const auto& own = member(board, "letter");
+      if (!own.is_string() || !iequals(own.get<std::string>(), letter)) continue;
+      auto name = member(board, "name").is_string() ? board["name"].get<std::string>() : letter;
+      std::error_code ec;
+      auto flashed = *folder / "flashed" / utf8_path(name);
+      std::filesystem::create_directories(flashed.parent_path(), ec);
+      std::filesystem::remove_all(flashed, ec);
+      std::filesystem::rename(*folder / "volumes" / letter, flashed, ec);
+      board.erase("letter");
+      board["pid"] = number_or(member(board, "rebootPid"), kDefaultRebootPid);
+      return true;
+    }
+    return false;
+  });
+}
+
+OsError from_host_errno(int err) {
+  switch (err) {
+    case ENOENT: return os_error(kErrorFileNotFound);
+    case ENOTDIR: return os_error(kErrorPathNotFound);
+    case EACCES:
+    case EPERM:
+    case EROFS: return os_error(kErrorAccessDenied);
+    case ENOSPC: return os_error(kErrorDiskFull);
+    default: return os_error(1117);
+  }
+}
+
+}  // namespace
+
+OsResult<std::vector<UsbDevice>> list_usb_devices() {
+  auto machine = sim::read_machine();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto failure = sim::fault(*machine, "usb", "list")) return std::unexpected(*failure);
+  std::vector<UsbDevice> out;
+  for (const auto* board : items(*machine, "boards")) {
+    UsbDevice device{static_cast<std::uint16_t>(number_or(member(*board, "vid"), 0x2E8A)),
+                     static_cast<std::uint16_t>(number_or(member(*board, "pid"), 0x0003)), std::nullopt};
+    if (member(*board, "serial").is_string()) device.serial = member(*board, "serial").get<std::string>();
+    out.push_back(std::move(device));
+  }
+  return out;
+}
+
+OsResult<std::uint32_t> file_attributes(std::string_view path) {
+  auto file = volume_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto resumed = hang_if(*file, "present"); !resumed) return std::unexpected(resumed.error());
+  std::error_code ec;
+  auto status = std::filesystem::status(file->host, ec);
+  if (ec || !std::filesystem::exists(status)) return std::unexpected(os_error(kErrorFileNotFound));
+  return std::filesystem::is_directory(status) ? 0x10u : 0x20u;
+}
+
+OsResult<std::string> read_small_file(std::string_view path, std::size_t max_bytes) {
+  auto file = volume_file(path);
+  if (!file) return std::unexpected(file.error());
+  int fd = ::open(file->host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(from_host_errno(errno));
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(from_host_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return std::unexpected(os_error(kErrorFileTooLarge));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+OsResult<void> delete_file(std::string_view path) {
+  auto file = volume_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (::unlink(file->host.c_str()) != 0) return std::unexpected(from_host_errno(errno));
+  return {};
+}
+
+struct VolumeWriter::Impl {
+  VolumeFile file;
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+VolumeWriter::VolumeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VolumeWriter::VolumeWriter(VolumeWriter&&) noexcept = default;
+VolumeWriter& VolumeWriter::operator=(VolumeWriter&&) noexcept = default;
+VolumeWriter::~VolumeWriter() = default;
+
+OsResult<VolumeWriter> VolumeWriter::open(std::string_view path, FileCreation creation) {
+  auto file = volume_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (creation == FileCreation::CreateAlways) {
+    if (auto resumed = hang_if(*file, "writable"); !resumed) return std::unexpected(resumed.error());
+    if (flag(member(file->board, "readOnly"))) return std::unexpected(os_error(kErrorAccessDenied));
+  }
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+              (creation == FileCreation::CreateAlways ? O_CREAT | O_TRUNC : 0);
+  int fd = ::open(file->host.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(from_host_errno(errno));
+  auto impl = std::make_unique<Impl>();
+  impl->file = std::move(*file);
+  impl->fd = fd;
+  return VolumeWriter(std::move(impl));
+}
+
+OsResult<void> VolumeWriter::flush() {
+  struct stat info {};
+  if (flag(member(impl_->file.board, "vanishesDuringFlush")) && ::fstat(impl_->fd, &info) == 0 &&
+      info.st_size > 0) {
+    (void)reboot_board(impl_->file.letter);
+    return std::unexpected(os_error(kErrorInvalidHandle));
+  }
+  if (::fsync(impl_->fd) != 0) return std::unexpected(os_error(1117));
+  return {};
+}
+
+OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view destination,
+                                  const CopyProgress& progress) {
+  auto target = volume_file(destination);
+  if (!target) return std::unexpected(target.error());
+  if (auto resumed = hang_if(*target, "copy"); !resumed) return std::unexpected(resumed.error());
+  if (flag(member(target->board, "readOnly"))) return std::unexpected(os_error(kErrorAccessDenied));
+  int in = ::open(utf8_path(source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return std::unexpected(from_host_errno(errno));
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    return std::unexpected(os_error(kErrorAccessDenied));
+  }
+  int out = ::open(target->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return std::unexpected(from_host_errno(err));
+  }
+  auto total = static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t done = 0;
+  std::vector<char> buffer(1 << 20);
+  OsResult<std::uint64_t> result = done;
+  for (;;) {
+    auto n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = std::unexpected(from_host_errno(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t put = 0; put < n;) {
+      auto w = ::write(out, buffer.data() + put, static_cast<std::size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        result = std::unexpected(from_host_errno(errno));
+        break;
+      }
+      put += w;
+    }
+    if (!result) break;
+    done += static_cast<std::uint64_t>(n);
+    if (progress && !progress(done, total)) {
+      result = std::unexpected(os_error(kErrorRequestAborted));
+      break;
+    }
+  }
+  ::close(in);
+  ::close(out);
+  if (!result) return result;
+  // The board takes a complete image and reboots, unless told otherwise.
+  bool uf2 = destination.size() >= 4 && iequals(destination.substr(destination.size() - 4), ".uf2");
+  if (uf2 && !flag(member(target->board, "neverReboots")) &&
+      !flag(member(target->board, "vanishesDuringFlush")))
+    (void)reboot_board(target->letter);
+  return done;
 }
 
 }  // namespace quarvel::platform::os

@@ -10,10 +10,16 @@
 #include <limits>
 #include <utility>
 
+#include <windows.h>
+
+// Defines the device-interface GUIDs that usbiodef.h declares.
+#include <initguid.h>
+
+#include <cfgmgr32.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <usbiodef.h>
 #include <wbemidl.h>
-#include <windows.h>
 #include <winioctl.h>
 
 namespace quarvel::platform::os {
@@ -290,6 +296,152 @@ OsResult<void> DeviceHandle::control(DeviceControl request) {
 OsResult<void> delete_volume_mount_point(std::string_view mount_point) {
   if (!DeleteVolumeMountPointW(wide(mount_point).c_str())) return std::unexpected(last_error());
   return {};
+}
+
+// ---- USB devices and files on volumes --------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint16_t> hex_after(std::string_view text, std::string_view key) {
+  auto at = text.find(key);
+  if (at == std::string_view::npos || at + key.size() + 4 > text.size()) return std::nullopt;
+  std::uint16_t value = 0;
+  auto first = text.data() + at + key.size();
+  auto [end, ec] = std::from_chars(first, first + 4, value, 16);
+  if (ec != std::errc{} || end != first + 4) return std::nullopt;
+  return value;
+}
+
+// "\\?\USB#VID_2E8A&PID_0003#E6614C311B4A2E2F#{guid}": the instance part is the serial number,
+// unless the system made it up (it then holds an '&').
+std::optional<UsbDevice> usb_device_from_path(std::string_view path) {
+  std::string upper(path);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  auto vid = hex_after(upper, "VID_");
+  auto pid = hex_after(upper, "PID_");
+  if (!vid || !pid) return std::nullopt;
+  UsbDevice device{*vid, *pid, std::nullopt};
+  auto first = path.find('#');
+  auto second = first == std::string_view::npos ? first : path.find('#', first + 1);
+  auto third = second == std::string_view::npos ? second : path.find('#', second + 1);
+  if (third != std::string_view::npos) {
+    auto instance = path.substr(second + 1, third - second - 1);
+    if (instance.find('&') == std::string_view::npos) device.serial = std::string(instance);
+  }
+  return device;
+}
+
+}  // namespace
+
+OsResult<std::vector<UsbDevice>> list_usb_devices() {
+  GUID usb = GUID_DEVINTERFACE_USB_DEVICE;
+  std::vector<wchar_t> list;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ULONG length = 0;
+    if (CM_Get_Device_Interface_List_SizeW(&length, &usb, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT) !=
+        CR_SUCCESS)
+      return std::unexpected(os_error(kErrorInvalidFunction));
+    list.assign(length + 1, L'\0');
+    auto status = CM_Get_Device_Interface_ListW(&usb, nullptr, list.data(), length,
+                                                CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
+    if (status == CR_SUCCESS) break;
+    if (status != CR_BUFFER_SMALL) return std::unexpected(os_error(kErrorInvalidFunction));
+    list.clear();  // a device arrived between the two calls
+  }
+  std::vector<UsbDevice> out;
+  for (const wchar_t* entry = list.data(); entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1)
+    if (auto device = usb_device_from_path(narrow(entry, wcslen(entry)))) out.push_back(std::move(*device));
+  return out;
+}
+
+OsResult<std::uint32_t> file_attributes(std::string_view path) {
+  DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  return static_cast<std::uint32_t>(attributes);
+}
+
+OsResult<std::string> read_small_file(std::string_view path, std::size_t max_bytes) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  std::string out;
+  char buffer[4096];
+  OsResult<std::string> result;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      result = std::unexpected(last_error());
+      break;
+    }
+    if (got == 0) {
+      result = std::move(out);
+      break;
+    }
+    out.append(buffer, got);
+    if (out.size() > max_bytes) {
+      result = std::unexpected(os_error(ERROR_FILE_TOO_LARGE));
+      break;
+    }
+  }
+  CloseHandle(file);
+  return result;
+}
+
+OsResult<void> delete_file(std::string_view path) {
+  if (!DeleteFileW(wide(path).c_str())) return std::unexpected(last_error());
+  return {};
+}
+
+struct VolumeWriter::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  ~Impl() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+VolumeWriter::VolumeWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VolumeWriter::VolumeWriter(VolumeWriter&&) noexcept = default;
+VolumeWriter& VolumeWriter::operator=(VolumeWriter&&) noexcept = default;
+VolumeWriter::~VolumeWriter() = default;
+
+OsResult<VolumeWriter> VolumeWriter::open(std::string_view path, FileCreation creation) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle = CreateFileW(
+      wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      creation == FileCreation::CreateAlways ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+  if (impl->handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return VolumeWriter(std::move(impl));
+}
+
+OsResult<void> VolumeWriter::flush() {
+  if (!FlushFileBuffers(impl_->handle)) return std::unexpected(last_error());
+  return {};
+}
+
+namespace {
+
+DWORD CALLBACK copy_progress(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD,
+                             DWORD, HANDLE, HANDLE, LPVOID context) {
+  const auto* progress = static_cast<const CopyProgress*>(context);
+  if (progress == nullptr || !*progress) return PROGRESS_CONTINUE;
+  // Stopping keeps what was written; the caller decides about the partial file.
+  return (*progress)(static_cast<std::uint64_t>(done.QuadPart), static_cast<std::uint64_t>(total.QuadPart))
+             ? PROGRESS_CONTINUE
+             : PROGRESS_STOP;
+}
+
+}  // namespace
+
+OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view destination,
+                                  const CopyProgress& progress) {
+  auto from = wide(source);
+  if (!CopyFileExW(from.c_str(), wide(destination).c_str(), copy_progress,
+                   const_cast<CopyProgress*>(&progress), nullptr, 0))
+    return std::unexpected(last_error());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(last_error());
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 }  // namespace quarvel::platform::os

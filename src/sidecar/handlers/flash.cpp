@@ -1,0 +1,256 @@
+#include "sidecar/handlers/flash.h"
+
+#include "firmware/validate.h"
+#include "platform/os/os.h"
+#include "platform/probes.h"
+#include "sidecar/handlers/system.h"
+#include "support/log.h"
+#include "support/utf8.h"
+#include "uf2/file.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+namespace quarvel::handlers {
+
+namespace {
+
+using nlohmann::json;
+using platform::ProbeOutcome;
+
+constexpr std::string_view kTarget = "quarvel_sidecar::handlers::device";
+constexpr std::uint64_t kCopySecondsPer32MiB = 900;
+constexpr std::uint64_t kMinCopySeconds = 60;
+constexpr std::uint64_t kMaxCopySeconds = 900;
+
+// One job's voice: every event carries the job id; the job's ends unregister it.
+class Reporter {
+ public:
+  Reporter(const std::string& job_id, net::JobRegistry& registry, const EventSink& send)
+      : job_id_(job_id), registry_(registry), send_(send) {}
+
+  void event(std::string name, json payload) {
+    send_(ipc::Event{job_id_, std::move(name), std::move(payload)});
+  }
+  void phase(std::string_view phase, bool cancellable) {
+    event("phaseChanged", {{"cancellable", cancellable}, {"phase", phase}});
+  }
+  void progress(std::string_view phase, double ratio) {
+    event("progress", {{"phase", phase}, {"ratio", ratio}});
+  }
+  void info(std::string message) { event("log", {{"level", "INFO"}, {"message", std::move(message)}}); }
+
+  void fail(std::string_view code, std::string_view message) {
+    event("log", {{"level", "ERROR"}, {"message", fmt::format("{}: {}", code, message)}});
+    event("failed", {{"error", {{"code", code}, {"message", message}}}});
+    registry_.unregister(job_id_);
+  }
+  void cancel_fail(std::string_view message) {
+    event("cancelled", json::object());
+    fail("SYSTEM.CANCELLED", message);
+  }
+  void complete() {
+    event("completed", json::object());
+    registry_.unregister(job_id_);
+  }
+
+ private:
+  const std::string& job_id_;
+  net::JobRegistry& registry_;
+  const EventSink& send_;
+};
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(utf8_path(path), ec);
+  return ec ? 0 : size;
+}
+
+std::string target_path(const std::string& volume) {
+  // Volume roots end in a backslash ("E:\"); one is added when it does not.
+  return volume.ends_with('\\') ? volume + "firmware.uf2" : volume + "\\firmware.uf2";
+}
+
+// The job's road after validation; every early end is a `return` after its event.
+void flash_to_board(const DeviceFlashUf2Payload& payload, platform::DevicePlatform& devices,
+                    const CancelToken& token, Reporter& report, const FlashTimings& timings) {
+  std::string_view tag = payload.dry_run ? " (dry-run)" : "";
+  report.info(fmt::format("flash_uf2{}: identifying device {}", tag, payload.device_id));
+  auto listed = devices.list_devices();
+  if (!listed) {
+    auto error = platform::to_error_payload(listed.error());
+    return report.fail(error.code, error.message);
+  }
+  std::optional<platform::DeviceInfo> device;
+  auto found = std::find_if(listed->begin(), listed->end(),
+                            [&](const platform::DeviceInfo& d) { return d.id == payload.device_id; });
+  if (found != listed->end()) {
+    device = *found;
+  } else {
+    auto looked_up = devices.get_device(payload.device_id);
+    if (!looked_up) {
+      auto error = platform::to_error_payload(looked_up.error());
+      return report.fail(error.code, error.message);
+    }
+    device = std::move(*looked_up);
+  }
+  if (device->mode != platform::DeviceMode::Bootloader)
+    return report.fail("DEVICE.WRONG_MODE",
+                       fmt::format("device {} is not in bootloader mode (current mode: {})",
+                                   payload.device_id, platform::device_mode_name(device->mode)));
+  auto volume = resolve_volume_path(*device);
+  if (!volume)
+    return report.fail(
+        "DEVICE.WRONG_MODE",
+        fmt::format("device {} has no bootloader volume — put the cartridge in BOOTSEL mode and retry",
+                    payload.device_id));
+
+  switch (platform::probe_volume_present(*volume, timings.present_probe)) {
+    case ProbeOutcome::TimedOut:
+      return report.fail(
+          "DEVICE.VOLUME_GONE",
+          fmt::format("bootloader volume {} is not responding (timed out) — eject and re-enter BOOTSEL",
+                      *volume));
+    case ProbeOutcome::No:
+      return report.fail("DEVICE.VOLUME_GONE", fmt::format("bootloader volume {} no longer exists", *volume));
+    case ProbeOutcome::Yes:
+      report.info(fmt::format("flash_uf2{}: bootloader volume {}", tag, *volume));
+      break;
+  }
+  report.progress("validating", 1.0);
+  report.phase("copying", true);
+  report.progress("copying", 0.0);
+
+  if (payload.dry_run) {
+    report.info("flash_uf2 dry-run: skipping copy and reboot wait");
+    report.progress("copying", 1.0);
+    return report.complete();
+  }
+
+  auto target = target_path(*volume);
+  report.info(fmt::format("flash_uf2: probing write access on {}", target));
+  switch (platform::probe_volume_writable(target, timings.writable_probe)) {
+    case ProbeOutcome::TimedOut:
+      return report.fail(
+          "DEVICE.VOLUME_GONE",
+          fmt::format("bootloader volume {} is not writable (timed out) — re-enter BOOTSEL and "
+                      "retry, or copy the UF2 to the drive manually",
+                      *volume));
+    case ProbeOutcome::No:
+      return report.fail(
+          "DISK.REMOVABLE_ACCESS_DENIED",
+          fmt::format("access to the removable bootloader volume was denied; cannot create {}", target));
+    case ProbeOutcome::Yes: break;
+  }
+  if (token.is_cancelled()) return report.cancel_fail("cancelled before copy");
+
+  report.info(fmt::format("flash_uf2: copying to {}", target));
+  auto limit = copy_time_limit_seconds(file_size_or_zero(payload.uf2_path));
+  auto outcome = platform::copy_file_with_timeout(payload.uf2_path, target, std::chrono::seconds(limit));
+  if (auto* failed = std::get_if<platform::CopyFailed>(&outcome)) {
+    (void)platform::os::delete_file(target);
+    bool denied = failed->error.code == platform::os::kErrorAccessDenied;
+    return report.fail(denied ? "DISK.REMOVABLE_ACCESS_DENIED" : "IO.PERMISSION_DENIED",
+                       failed->error.text());
+  }
+  if (std::holds_alternative<platform::CopyTimedOut>(outcome)) {
+    (void)platform::os::delete_file(target);
+    return report.fail(
+        "DEVICE.FLASH_TIMEOUT",
+        fmt::format("UF2 copy to {} timed out after {}s — try Finder drag-and-drop or re-enter BOOTSEL",
+                    *volume, limit));
+  }
+  report.info(fmt::format("flash_uf2: copy complete ({} bytes), waiting for reboot",
+                          std::get<platform::Copied>(outcome).bytes));
+  report.progress("copying", 1.0);
+  report.phase("waiting_reboot", false);
+  report.progress("waiting_reboot", 0.0);
+
+  auto started = std::chrono::steady_clock::now();
+  auto deadline = started + timings.reboot_wait;
+  for (;;) {
+    std::this_thread::sleep_for(timings.reboot_poll);
+    if (!platform::os::file_attributes(*volume)) {
+      report.info(fmt::format("flash_uf2: volume {} disappeared — device rebooted", *volume));
+      report.progress("waiting_reboot", 1.0);
+      return report.complete();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::chrono::duration<double> elapsed = now - started;
+    std::chrono::duration<double> whole = timings.reboot_wait;
+    report.progress("waiting_reboot", std::min(elapsed.count() / whole.count(), 0.99));
+  }
+  report.fail("DEVICE.FLASH_TIMEOUT",
+              fmt::format("device {} did not reboot within {}s after flash", payload.device_id,
+                          std::chrono::duration_cast<std::chrono::seconds>(timings.reboot_wait).count()));
+}
+
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
+// Why the image must not be flashed; warnings never stop it. The image is not kept: the copy
+// reads the file again.
+std::optional<Refusal> image_refusal(const std::string& uf2_path) {
+  auto image = uf2::read_uf2_file(utf8_path(uf2_path));
+  if (!image)
+    return Refusal{"UF2.INVALID_FORMAT", fmt::format("failed to read UF2: {}", image.error().message())};
+  auto validation = firmware::validate_firmware(*image, std::nullopt);
+  if (validation.valid) return std::nullopt;
+  for (auto& issue : validation.issues)
+    if (issue.severity == firmware::IssueSeverity::Error) return Refusal{issue.code, issue.message};
+  return Refusal{"UF2.INVALID_FORMAT", "UF2 validation failed"};
+}
+
+}  // namespace
+
+std::uint64_t copy_time_limit_seconds(std::uint64_t size_bytes) {
+  std::uint64_t product = size_bytes > std::numeric_limits<std::uint64_t>::max() / kCopySecondsPer32MiB
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : size_bytes * kCopySecondsPer32MiB;
+  return std::clamp<std::uint64_t>(product / (std::uint64_t{1} << 25), kMinCopySeconds, kMaxCopySeconds);
+}
+
+std::optional<std::string> resolve_volume_path(const platform::DeviceInfo& device) {
+  // Only the board's own volume: another record's volume may belong to another board.
+  return device.bootloader_volume_path;
+}
+
+void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,
+               platform::DevicePlatform& devices, net::JobRegistry& registry, const CancelToken& token,
+               const EventSink& send, const FlashTimings& timings) {
+  Reporter report(job_id, registry, send);
+  std::string_view tag = payload.dry_run ? " (dry-run)" : "";
+  report.phase("validating", true);
+  report.progress("validating", 0.0);
+  log::event(log::Level::Debug, kTarget, "flash_uf2: validating", {{"uf2_path", payload.uf2_path}});
+  report.info(fmt::format("flash_uf2{}: validating firmware image", tag));
+
+  if (auto refused = image_refusal(payload.uf2_path)) return report.fail(refused->code, refused->message);
+  if (token.is_cancelled()) return report.cancel_fail("cancelled during validation");
+  flash_to_board(payload, devices, token, report, timings);
+}
+
+sidecar::StartedJob device_flash_uf2(const ipc::Request& request,
+                                     std::shared_ptr<platform::DevicePlatform> devices,
+                                     std::shared_ptr<net::JobRegistry> registry,
+                                     sidecar::JobCounters& counters,
+                                     const sidecar::OutboundSender& outbound) {
+  auto payload = decode_device_flash_uf2_payload(request.payload);
+  if (!payload) return {invalid_payload_response(request, std::move(payload.error())), {}};
+  auto job_id = counters.next_id(sidecar::JobKind::Flash);
+  auto body = [job_id, payload = std::move(*payload), devices, registry, outbound](CancelToken token) {
+    EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
+    flash_uf2(job_id, payload, *devices, *registry, token, send);
+  };
+  return sidecar::start_job(request, job_id, std::move(body), registry.get());
+}
+
+}  // namespace quarvel::handlers

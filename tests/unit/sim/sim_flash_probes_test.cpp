@@ -1,0 +1,128 @@
+// The volume probes and the timed copy against simulated boards, and the copy time limit.
+#include "platform/probes.h"
+#include "sidecar/handlers/flash.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace quarvel::platform {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class SimBoards : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("quarvel-boards-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "volumes" / "E");
+    ::setenv("QUARVEL_SIM_MACHINE", folder_.c_str(), 1);
+    std::ofstream(folder_ / "image.uf2", std::ios::binary) << std::string(4096, 'u');
+  }
+  void TearDown() override {
+    ::unsetenv("QUARVEL_SIM_MACHINE");
+    fs::remove_all(folder_);
+  }
+  void boards(json board) {
+    board["name"] = "a";
+    board["letter"] = "E";
+    std::ofstream(folder_ / "machine.json") << json{{"boards", json::array({board})}}.dump();
+  }
+  // Board "a" reboots and another board's boot volume takes the letter E.
+  void another_board_takes_the_letter() {
+    json a = {{"name", "a"}, {"pid", 10}};
+    json b = {{"name", "b"}, {"letter", "E"}};
+    std::ofstream(folder_ / "machine.json") << json{{"boards", json::array({a, b})}}.dump();
+  }
+  std::string image() const { return (folder_ / "image.uf2").string(); }
+
+  fs::path folder_;
+};
+
+TEST(CopyTimeLimit, NineHundredSecondsPer32MiBWithinBounds) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 60},          {1048576, 60},   {2274244, 60},   {2274245, 61},   {4194304, 112},
+      {10485760, 281},  {16777216, 450}, {33554431, 899}, {33554432, 900}, {~std::uint64_t{0}, 900},
+      {1ull << 40, 900}};
+  for (auto [size, seconds] : cases) EXPECT_EQ(handlers::copy_time_limit_seconds(size), seconds) << size;
+}
+
+TEST(VolumeGone, OnlyTheNumbersOfAVanishedVolume) {
+  for (std::uint32_t code : {2u, 3u, 6u, 15u, 19u, 53u, 67u})
+    EXPECT_TRUE(is_volume_gone_error(os::os_error(code)));
+  for (std::uint32_t code : {0u, 1u, 5u, 21u, 1167u}) EXPECT_FALSE(is_volume_gone_error(os::os_error(code)));
+}
+
+TEST_F(SimBoards, PresenceProbe) {
+  boards({});
+  EXPECT_EQ(probe_volume_present("E:\\", 2s), ProbeOutcome::Yes);
+  EXPECT_EQ(probe_volume_present("Q:\\", 2s), ProbeOutcome::No);
+  boards({{"hang", "present"}, {"hangMs", 3000}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_volume_present("E:\\", 200ms), ProbeOutcome::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the caller does not wait for the thread
+}
+
+TEST_F(SimBoards, WritableProbeLeavesNothingAndRefusesReadOnly) {
+  boards({});
+  EXPECT_EQ(probe_volume_writable("E:\\firmware.uf2", 5s), ProbeOutcome::Yes);
+  EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));
+  boards({{"readOnly", true}});
+  EXPECT_EQ(probe_volume_writable("E:\\firmware.uf2", 5s), ProbeOutcome::No);
+}
+
+TEST_F(SimBoards, AbandonedProbeNeverWritesIntoTheVolumeLater) {
+  // The volume hangs and its board goes; the letter now names another board's volume.
+  boards({{"hang", "writable"}, {"hangMs", 300}});
+  EXPECT_EQ(probe_volume_writable("E:\\firmware.uf2", 50ms), ProbeOutcome::TimedOut);
+  another_board_takes_the_letter();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));
+}
+
+TEST_F(SimBoards, CopyOutcomes) {
+  boards({{"neverReboots", true}});
+  auto copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  ASSERT_TRUE(std::holds_alternative<Copied>(copied));
+  EXPECT_EQ(std::get<Copied>(copied).bytes, 4096u);
+
+  // The board reboots once the image is complete: the reopen finds no path, which is success.
+  boards({});
+  copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  ASSERT_TRUE(std::holds_alternative<Copied>(copied));
+  EXPECT_TRUE(fs::exists(folder_ / "flashed" / "a" / "firmware.uf2"));
+
+  // A copy that fails before anything is written is a failure, whatever its number.
+  fs::create_directories(folder_ / "volumes" / "E");
+  boards({});
+  auto failed = copy_file_with_timeout((folder_ / "missing.uf2").string(), "E:\\firmware.uf2", 5s);
+  ASSERT_TRUE(std::holds_alternative<CopyFailed>(failed));
+  EXPECT_EQ(std::get<CopyFailed>(failed).error.code, os::kErrorFileNotFound);
+  auto gone = copy_file_with_timeout(image(), "Q:\\firmware.uf2", 5s);
+  ASSERT_TRUE(std::holds_alternative<CopyFailed>(gone));
+  EXPECT_EQ(std::get<CopyFailed>(gone).error.code, os::kErrorPathNotFound);
+
+  boards({{"readOnly", true}});
+  auto denied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  ASSERT_TRUE(std::holds_alternative<CopyFailed>(denied));
+  EXPECT_EQ(std::get<CopyFailed>(denied).error.code, os::kErrorAccessDenied);
+
+  boards({{"hang", "copy"}, {"hangMs", 300}});
+  EXPECT_TRUE(
+      std::holds_alternative<CopyTimedOut>(copy_file_with_timeout(image(), "E:\\firmware.uf2", 50ms)));
+  another_board_takes_the_letter();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));  // the late thread wrote nothing
+}
+
+}  // namespace
+}  // namespace quarvel::platform
