@@ -421,27 +421,29 @@ OsResult<void> VolumeWriter::flush() {
 
 namespace {
 
+struct CopyContext {
+  const CopyProgress* progress;
+  std::uint64_t done = 0;
+};
+
 DWORD CALLBACK copy_progress(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD,
                              DWORD, HANDLE, HANDLE, LPVOID context) {
-  const auto* progress = static_cast<const CopyProgress*>(context);
-  if (progress == nullptr || !*progress) return PROGRESS_CONTINUE;
+  auto* copy = static_cast<CopyContext*>(context);
+  copy->done = static_cast<std::uint64_t>(done.QuadPart);
+  if (!*copy->progress) return PROGRESS_CONTINUE;
   // Stopping keeps what was written; the caller decides about the partial file.
-  return (*progress)(static_cast<std::uint64_t>(done.QuadPart), static_cast<std::uint64_t>(total.QuadPart))
-             ? PROGRESS_CONTINUE
-             : PROGRESS_STOP;
+  return (*copy->progress)(copy->done, static_cast<std::uint64_t>(total.QuadPart)) ? PROGRESS_CONTINUE
+                                                                                   : PROGRESS_STOP;
 }
 
 }  // namespace
 
 OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view destination,
                                   const CopyProgress& progress) {
-  auto from = wide(source);
-  if (!CopyFileExW(from.c_str(), wide(destination).c_str(), copy_progress,
-                   const_cast<CopyProgress*>(&progress), nullptr, 0))
+  CopyContext context{&progress};
+  if (!CopyFileExW(wide(source).c_str(), wide(destination).c_str(), copy_progress, &context, nullptr, 0))
     return std::unexpected(last_error());
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(last_error());
-  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return context.done;
 }
 
 }  // namespace quarvel::platform::os
