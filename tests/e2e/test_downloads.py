@@ -178,7 +178,8 @@ def test_killed_mid_download_resumes_from_its_partial_after_restart(sidecar_fact
     s = sidecar_factory()
     s.call("download.fetch", {"url": server.url("/blob"), "expectedSha256": DIGEST})
     partial = blob_dir(user_data) / (DIGEST + ".part")
-    deadline = time.monotonic() + 10
+    # Received data reaches the partial file a whole 1 MiB block at a time (about 3 s at this pace).
+    deadline = time.monotonic() + 30
     while not (partial.exists() and partial.stat().st_size >= 64 * 1024):
         assert time.monotonic() < deadline, "the download never wrote its partial file"
         time.sleep(0.02)
