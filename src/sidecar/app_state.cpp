@@ -22,6 +22,7 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
   if (!client) panic(fmt::format("the HTTP client could not be built: {}", client.error().message));
   net::Downloader downloader(user_data_dir / "cache" / "blobs", registry,
                              net::http_transport(std::move(*client)));
+  auto catalog_keys = catalog::CatalogKeyStore::from_environment(user_data_dir);
   return AppState{std::move(user_data_dir),
                   std::move(fetcher),
                   std::move(session),
@@ -29,7 +30,8 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
                   std::move(downloader),
                   std::make_shared<JobCounters>(),
                   platform::PlatformServices::create(),
-                  std::move(outbound_tx)};
+                  std::move(outbound_tx),
+                  std::move(catalog_keys)};
 }
 
 }  // namespace quarvel::sidecar

@@ -1,6 +1,7 @@
 // The one instance of application state, built when the request loop starts and owned by it.
 #pragma once
 
+#include "catalog/catalog_key.h"
 #include "manifest/fetcher.h"
 #include "manifest/shared_session.h"
 #include "net/downloader.h"
@@ -26,6 +27,8 @@ struct AppState {
   std::shared_ptr<JobCounters> job_counters;
   platform::PlatformServices platform;  // building it starts the disk-list pre-warm
   OutboundSender outbound_tx;
+  // The catalog input key, resolved on first use (shared with composition jobs).
+  std::shared_ptr<catalog::CatalogKeyStore> catalog_keys;
 
   static AppState create(std::filesystem::path user_data_dir, OutboundSender outbound_tx);
 };

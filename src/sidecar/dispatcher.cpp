@@ -1,5 +1,6 @@
 #include "sidecar/dispatcher.h"
 
+#include "sidecar/handlers/catalog.h"
 #include "sidecar/handlers/device.h"
 #include "sidecar/handlers/disk.h"
 #include "sidecar/handlers/download.h"
@@ -139,13 +140,21 @@ constexpr std::array kMethods = {
                    return *removed;
                  }));
            }},
-    Method{"catalog.parse", not_built},
-    Method{"catalog.write", not_built},
-    Method{"catalog.resave", not_built},
-    Method{"catalog.merge", not_built},
-    Method{"catalog.validateRom", not_built},
-    Method{"catalog.inferMapper", not_built},
-    Method{"catalog.packWire", not_built},
+    Method{"catalog.parse",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_parse(r, *s.catalog_keys)); }},
+    Method{"catalog.write",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_write(r, *s.catalog_keys)); }},
+    Method{"catalog.resave",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_resave(r, *s.catalog_keys)); }},
+    Method{"catalog.merge",
+           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_merge(r, *s.catalog_keys)); }},
+    Method{"catalog.validateRom",
+           [](AppState&, ipc::Request& r) { return answer(handlers::catalog_validate_rom(r)); }},
+    Method{"catalog.inferMapper",
+           [](AppState&, ipc::Request& r) { return answer(handlers::catalog_infer_mapper(r)); }},
+    Method{
+        "catalog.packWire",
+        [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_pack_wire(r, *s.catalog_keys)); }},
     Method{"uf2.parse", [](AppState&, ipc::Request& r) { return answer(handlers::uf2_parse(r)); }},
     Method{"uf2.compose", not_built},
     Method{"firmware.validate",

@@ -38,24 +38,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -369,7 +351,7 @@ std::expected<void, SyntaxError> Reader::escape(std::string& out) {
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n >= 0xdc00 && *n <= 0xdfff) return std::unexpected(error("lone leading surrogate in hex escape"));
   if (*n < 0xd800 || *n > 0xdbff) {
-    push_utf8(out, *n);
+    append_utf8(out, *n);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -380,7 +362,7 @@ std::expected<void, SyntaxError> Reader::escape(std::string& out) {
   auto n2 = hex_escape();
   if (!n2) return std::unexpected(std::move(n2.error()));
   if (*n2 < 0xdc00 || *n2 > 0xdfff) return std::unexpected(error("lone leading surrogate in hex escape"));
-  push_utf8(out, ((static_cast<std::uint32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000);
+  append_utf8(out, ((static_cast<std::uint32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000);
   return {};
 }
 

@@ -27,6 +27,9 @@ std::string_view trim_trailing_unicode_whitespace(std::string_view text);
 // The bytes as UTF-8: each byte that does not begin a valid sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 std::filesystem::path utf8_path(std::string_view text);
 // A path text sent by the host. The operating system would read a NUL as the end of the path and
 // open another file than the one named, so such a text is refused ("path contains a NUL

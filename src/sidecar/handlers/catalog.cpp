@@ -1,0 +1,318 @@
+#include "sidecar/handlers/catalog.h"
+
+#include "catalog/infer.h"
+#include "catalog/sealed.h"
+#include "catalog/validate.h"
+#include "sidecar/handlers/catalog_payloads.h"
+#include "support/file_read.h"
+#include "support/sha256.h"
+#include "support/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quarvel::handlers {
+
+namespace {
+
+using catalog::CatalogError;
+using catalog::CatalogErrorKind;
+using catalog::RomEntry;
+using nlohmann::json;
+
+// Validation of a single ROM: the firmware's largest catalog region.
+constexpr std::uint64_t kValidateRomCapacity = 4194304;
+
+ipc::IpcMessage failure(const ipc::Request& request, std::string code, std::string message) {
+  return ipc::response_err(request.id,
+                           ipc::ErrorPayload{std::move(code), std::move(message), std::nullopt, false});
+}
+
+ipc::IpcMessage payload_failure(const ipc::Request& request, const std::string& error) {
+  return ipc::response_err(request.id, ipc::error_protocol_violation(
+                                           fmt::format("invalid {} payload: {}", request.method, error)));
+}
+
+// A save refused because an entry would end the firmware's list is a naming fault of that entry,
+// whatever step found it; every other save failure answers with the method's own code.
+ipc::IpcMessage save_failure(const ipc::Request& request, std::string_view prefix,
+                             const CatalogError& error) {
+  if (error.kind == CatalogErrorKind::EntryEndsList)
+    return failure(request, "CATALOG.INVALID_NAME", error.display());
+  return failure(request, "IO.PERMISSION_DENIED", fmt::format("{}{}", prefix, error.display()));
+}
+
+ipc::IpcMessage source_failure(const ipc::Request& request, const CatalogError& error) {
+  return failure(request, "CATALOG.FORMAT_VERSION_UNSUPPORTED",
+                 fmt::format("failed to read source catalog: {}", error.display()));
+}
+
+CatalogError key_error(std::string text) {
+  return CatalogError{CatalogErrorKind::KeyUnavailable, std::move(text)};
+}
+
+catalog::CatalogResult<void> save_with(catalog::CatalogKeyStore& keys, std::span<const RomEntry> entries,
+                                       std::string_view output_path) {
+  // Entries the firmware could not read back are refused before the key or the path matter.
+  if (auto checked = catalog::check_wire_entries(entries); !checked) return checked;
+  auto path = host_path(output_path);
+  if (!path) return std::unexpected(CatalogError{CatalogErrorKind::Io, path.error()});
+  auto key = keys.key();
+  if (!key) return std::unexpected(key_error(std::move(key.error())));
+  return catalog::save_catalog_file(entries, *path, *key);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_host_file(std::string_view path_text,
+                                                                     std::uint64_t limit) {
+  auto path = host_path(path_text);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return read_regular_file(*path, limit);
+}
+
+std::array<std::uint8_t, 32> digest_of(std::span<const std::uint8_t> bytes) {
+  Sha256 hash;
+  hash.update(std::as_bytes(bytes));
+  return hash.finish();
+}
+
+// A ROM read from its file, described by the host's entry.
+std::expected<RomEntry, std::string> entry_from_file(const EntryPayload& payload, std::size_t position) {
+  auto rom = read_host_file(payload.source_rom_path, kMaxRomFileBytes);
+  if (!rom) {
+    return std::unexpected(fmt::format("entry {}: cannot read ROM file \"{}\": {}", position,
+                                       payload.source_rom_path, rom.error()));
+  }
+  RomEntry entry;
+  entry.name = payload.name;
+  entry.mapper = payload.mapper;
+  entry.msx_gen = payload.msx_gen.value_or(catalog::MsxGen::Unknown);
+  entry.homebrew = payload.flags.homebrew;
+  entry.bios = payload.flags.bios;
+  entry.mapper_confidence = payload.mapper_confidence;
+  entry.sha256 = digest_of(*rom);
+  entry.rom = std::move(*rom);
+  entry.source_path = utf8_path(payload.source_rom_path);
+  return entry;
+}
+
+// A source entry's ROM, digest and path under the host's new descriptive fields.
+RomEntry entry_from_source(const ResaveEntryPayload& payload, const RomEntry& source) {
+  RomEntry entry;
+  entry.name = payload.name;
+  entry.mapper = payload.mapper;
+  entry.msx_gen = payload.msx_gen.value_or(catalog::MsxGen::Unknown);
+  entry.homebrew = payload.flags.homebrew;
+  entry.bios = payload.flags.bios;
+  entry.mapper_confidence = payload.mapper_confidence;
+  entry.sha256 = source.sha256;
+  entry.rom = source.rom;
+  entry.source_path = source.source_path;
+  return entry;
+}
+
+json inference_json(const catalog::MapperInference& inference) {
+  return {
+      {"confidence", catalog::confidence_json(inference.confidence)},
+      {"detectionSource", inference.detection_source
+                              ? json(catalog::detection_source_json(*inference.detection_source))
+                              : json(nullptr)},
+      {"mapper", inference.mapper ? json(catalog::mapper_name(*inference.mapper)) : json(nullptr)},
+  };
+}
+
+// The end of the three methods that write a catalog: save, then answer {} or the save's fault.
+ipc::IpcMessage save_and_answer(const ipc::Request& request, catalog::CatalogKeyStore& keys,
+                                std::span<const RomEntry> entries, std::string_view output_path,
+                                std::string_view failure_prefix) {
+  if (auto saved = save_with(keys, entries, output_path); !saved)
+    return save_failure(request, failure_prefix, saved.error());
+  return ipc::response_ok(request.id, json::object());
+}
+
+}  // namespace
+
+std::optional<std::string> file_stem(std::string_view path) {
+  // The last component that is not empty and not ".": trailing separators and "." name nothing.
+  std::string_view last;
+  std::size_t components = 0;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      last = part;
+      ++components;
+    }
+    at = end + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  // A bare drive ("C:") is a root, not a file.
+  bool drive = components == 1 && last.size() == 2 && last[1] == ':' &&
+               ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'));
+  if (drive) return std::nullopt;
+  std::size_t dot = last.rfind('.');
+  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? last : last.substr(0, dot);
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  return std::string(stem);
+}
+
+json catalog_to_json(std::span<const RomEntry> entries) {
+  json list = json::array();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RomEntry& entry = entries[i];
+    list.push_back({
+        {"flags", {{"bios", entry.bios}, {"homebrew", entry.homebrew}}},
+        {"index", i},
+        {"mapper", catalog::mapper_name(entry.mapper)},
+        {"mapperConfidence", entry.mapper_confidence ? json(*entry.mapper_confidence) : json(nullptr)},
+        {"msxGen", catalog::msx_gen_name(entry.msx_gen)},
+        {"name", entry.name},
+        {"paddedSizeBytes", catalog::padded_rom_size(entry.rom.size())},
+        {"sha256", hex_lower(entry.sha256)},
+        {"sizeBytes", entry.rom.size()},
+        {"sourcePath", entry.source_path ? json(path_utf8(*entry.source_path)) : json(nullptr)},
+    });
+  }
+  return {{"entries", std::move(list)}, {"totalPackedSize", catalog::packed_wire_size(entries)}};
+}
+
+catalog::CatalogResult<std::vector<RomEntry>> load_catalog_with(catalog::CatalogKeyStore& keys,
+                                                                std::string_view host_path_text) {
+  auto path = host_path(host_path_text);
+  if (!path) return std::unexpected(CatalogError{CatalogErrorKind::Io, path.error()});
+  auto key = keys.key();
+  if (!key) return std::unexpected(key_error(std::move(key.error())));
+  return catalog::load_catalog_file(*path, *key);
+}
+
+ipc::IpcMessage catalog_parse(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
+  auto payload = decode_catalog_parse_payload(request.payload);
+  if (!payload) return payload_failure(request, payload.error());
+  auto entries = load_catalog_with(keys, payload->catalog_path);
+  if (!entries) {
+    return failure(request, "CATALOG.FORMAT_VERSION_UNSUPPORTED",
+                   fmt::format("failed to parse catalog: {}", entries.error().display()));
+  }
+  return ipc::response_ok(request.id, catalog_to_json(*entries));
+}
+
+ipc::IpcMessage catalog_write(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
+  auto payload = decode_catalog_write_payload(request.payload);
+  if (!payload) return payload_failure(request, payload.error());
+  std::vector<RomEntry> entries;
+  entries.reserve(payload->catalog.entries.size());
+  for (std::size_t k = 0; k < payload->catalog.entries.size(); ++k) {
+    auto entry = entry_from_file(payload->catalog.entries[k], k);
+    if (!entry) return failure(request, "IO.PERMISSION_DENIED", std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return save_and_answer(request, keys, entries, payload->output_path, "catalog.write failed: ");
+}
+
+ipc::IpcMessage catalog_resave(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
+  auto payload = decode_catalog_resave_payload(request.payload);
+  if (!payload) return payload_failure(request, payload.error());
+  auto source = load_catalog_with(keys, payload->source_catalog_path);
+  if (!source) return source_failure(request, source.error());
+  std::vector<RomEntry> entries;
+  entries.reserve(payload->entries.size());
+  for (std::size_t k = 0; k < payload->entries.size(); ++k) {
+    const auto& wanted = payload->entries[k];
+    if (wanted.index >= source->size()) {
+      return failure(request, "CATALOG.ENTRY_NOT_FOUND",
+                     fmt::format("entry {}: source index {} out of range (catalog has {} entries)", k,
+                                 wanted.index, source->size()));
+    }
+    entries.push_back(entry_from_source(wanted, (*source)[wanted.index]));
+  }
+  return save_and_answer(request, keys, entries, payload->output_path, "catalog.resave failed: ");
+}
+
+ipc::IpcMessage catalog_merge(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
+  auto payload = decode_catalog_merge_payload(request.payload);
+  if (!payload) return payload_failure(request, payload.error());
+  std::optional<std::vector<RomEntry>> source;
+  if (payload->source_catalog_path) {
+    auto loaded = load_catalog_with(keys, *payload->source_catalog_path);
+    if (!loaded) return source_failure(request, loaded.error());
+    source = std::move(*loaded);
+  }
+  std::vector<RomEntry> entries;
+  entries.reserve(payload->entries.size());
+  for (std::size_t k = 0; k < payload->entries.size(); ++k) {
+    if (const auto* existing = std::get_if<ResaveEntryPayload>(&payload->entries[k])) {
+      if (!source || existing->index >= source->size()) {
+        return failure(request, "CATALOG.ENTRY_NOT_FOUND",
+                       fmt::format("entry {}: source index {} out of range or no source catalog provided", k,
+                                   existing->index));
+      }
+      entries.push_back(entry_from_source(*existing, (*source)[existing->index]));
+    } else {
+      auto entry = entry_from_file(std::get<EntryPayload>(payload->entries[k]), k);
+      if (!entry) return failure(request, "IO.PERMISSION_DENIED", std::move(entry.error()));
+      entries.push_back(std::move(*entry));
+    }
+  }
+  return save_and_answer(request, keys, entries, payload->output_path, "catalog.merge failed: ");
+}
+
+ipc::IpcMessage catalog_pack_wire(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
+  auto payload = decode_catalog_pack_wire_payload(request.payload);
+  if (!payload) return payload_failure(request, payload.error());
+  auto image = read_host_file(payload->cat_path, kMaxRomFileBytes);
+  if (!image)
+    return failure(request, "IO.PERMISSION_DENIED", fmt::format("cannot read .cat file: {}", image.error()));
+  auto entries = catalog::parse_wire_image(*image);
+  if (!entries) {
+    return failure(request, "CATALOG.FORMAT_VERSION_UNSUPPORTED",
+                   fmt::format("invalid wire format: {}", entries.error().display()));
+  }
+  if (auto saved = save_with(keys, *entries, payload->output_path); !saved)
+    return save_failure(request, "write failed: ", saved.error());
+  return ipc::response_ok(request.id, {{"summary", catalog_to_json(*entries)}});
+}
+
+ipc::IpcMessage catalog_infer_mapper(const ipc::Request& request) {
+  auto payload = decode_rom_path_payload(request.payload);
+  if (!payload) return payload_failure(request, payload.error());
+  auto rom = read_host_file(payload->rom_path, kMaxRomFileBytes);
+  if (!rom) return failure(request, "IO.PERMISSION_DENIED", fmt::format("cannot read ROM: {}", rom.error()));
+  auto stem = file_stem(payload->rom_path);
+  return ipc::response_ok(request.id, inference_json(catalog::infer_mapper(*rom, stem)));
+}
+
+ipc::IpcMessage catalog_validate_rom(const ipc::Request& request) {
+  auto payload = decode_rom_path_payload(request.payload);
+  if (!payload) return payload_failure(request, payload.error());
+  auto rom = read_host_file(payload->rom_path, kMaxRomFileBytes);
+  if (!rom) return failure(request, "IO.PERMISSION_DENIED", fmt::format("cannot read ROM: {}", rom.error()));
+  auto stem = file_stem(payload->rom_path);
+  auto inference = catalog::infer_mapper(*rom, stem);
+  std::optional<catalog::MsxGen> gen;
+  if (stem) gen = catalog::msx_gen_from_file_name(*stem);
+
+  RomEntry entry;
+  entry.name = stem.value_or("unknown");
+  entry.mapper = inference.mapper.value_or(catalog::Mapper::Generic8);
+  entry.msx_gen = gen.value_or(catalog::MsxGen::Unknown);
+  entry.sha256 = digest_of(*rom);
+  entry.source_path = utf8_path(payload->rom_path);
+  const std::uint64_t size = rom->size();
+  entry.rom = std::move(*rom);
+  auto issues = catalog::validate_catalog(std::span(&entry, 1), kValidateRomCapacity);
+
+  json result = inference_json(inference);
+  result["issues"] = issues ? catalog::catalog_issues_to_json(*issues) : json::array();
+  result["msxGen"] = gen ? json(catalog::msx_gen_name(*gen)) : json(nullptr);
+  result["ok"] =
+      !issues || std::none_of(issues->begin(), issues->end(), [](const catalog::CatalogIssue& issue) {
+        return issue.severity == catalog::IssueSeverity::Error;
+      });
+  result["sha256"] = hex_lower(entry.sha256);
+  result["sizeBytes"] = size;
+  return ipc::response_ok(request.id, std::move(result));
+}
+
+}  // namespace quarvel::handlers
