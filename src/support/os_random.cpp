@@ -9,8 +9,9 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h first.
+#include <bcrypt.h>
 #else
 #include <sys/random.h>
 #endif

@@ -1,0 +1,95 @@
+// Sealed catalog write and parse over 256 ROMs of 128 KiB (32 MiB), and mapper inference over a
+// 1 MiB ROM. Throughput counts ROM bytes.
+#include "catalog/infer.h"
+#include "catalog/sealed.h"
+#include "support/sha256.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace quarvel::catalog;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRoms = 256;
+constexpr std::size_t kRomSize = 128 * 1024;
+
+const CatalogKey& bench_key() {
+  static const CatalogKey key(CatalogKey::Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  return key;
+}
+
+const std::vector<RomEntry>& bench_entries() {
+  static const std::vector<RomEntry> entries = [] {
+    std::mt19937 rng(7);
+    std::vector<RomEntry> out(kRoms);
+    for (std::size_t i = 0; i < kRoms; ++i) {
+      out[i].name = "ROM number " + std::to_string(i);
+      out[i].mapper = Mapper::Konami4;
+      out[i].rom.resize(kRomSize);
+      for (auto& b : out[i].rom) b = static_cast<std::uint8_t>(rng());
+      quarvel::Sha256 hash;
+      hash.update(std::as_bytes(std::span(out[i].rom)));
+      out[i].sha256 = hash.finish();
+      out[i].source_path = fs::path("roms") / (out[i].name + ".rom");
+    }
+    return out;
+  }();
+  return entries;
+}
+
+fs::path bench_file() {
+  return fs::temp_directory_path() / "quarvel-catalog-bench.qcat";
+}
+
+void BM_SealedWrite(benchmark::State& state) {
+  const auto& entries = bench_entries();
+  for (auto _ : state) {
+    auto saved = save_catalog_file(entries, bench_file(), bench_key());
+    if (!saved) state.SkipWithError(saved.error().display().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRoms * kRomSize));
+}
+BENCHMARK(BM_SealedWrite)->Unit(benchmark::kMillisecond);
+
+void BM_SealedParse(benchmark::State& state) {
+  if (!save_catalog_file(bench_entries(), bench_file(), bench_key())) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    auto loaded = load_catalog_file(bench_file(), bench_key());
+    if (!loaded || loaded->size() != kRoms) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRoms * kRomSize));
+  fs::remove(bench_file());
+}
+BENCHMARK(BM_SealedParse)->Unit(benchmark::kMillisecond);
+
+void BM_InferMapper1MiB(benchmark::State& state) {
+  // Random bytes reach the write-address statistics and scan the whole image.
+  std::vector<std::uint8_t> rom(1 << 20);
+  std::mt19937 rng(3);
+  for (auto& b : rom) b = static_cast<std::uint8_t>(rng());
+  for (auto _ : state) benchmark::DoNotOptimize(infer_mapper(rom, std::nullopt));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rom.size()));
+}
+BENCHMARK(BM_InferMapper1MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_InferMapper1MiBWorstCase(benchmark::State& state) {
+  // "LD (0xC000),A" over and over: every third byte is an opcode whose address is outside the
+  // window, so the set never fills and the scan stops at every one.
+  std::vector<std::uint8_t> rom(1 << 20);
+  for (std::size_t i = 0; i + 2 < rom.size(); i += 3) {
+    rom[i] = 0x32;
+    rom[i + 1] = 0x00;
+    rom[i + 2] = 0xC0;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(infer_mapper(rom, std::nullopt));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rom.size()));
+}
+BENCHMARK(BM_InferMapper1MiBWorstCase)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
