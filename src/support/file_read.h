@@ -1,6 +1,6 @@
-// Reading a whole file that a request names. The path comes from outside, so the reader refuses
-// what is not a regular file (a FIFO would block the open or the read for ever, a device would
-// never end) and stops at a size limit instead of growing without bound.
+// Reading a whole file that a request names into memory, through the never-blocking shared reader
+// (a FIFO, a device or a folder is refused), stopping at a size limit instead of growing without
+// bound.
 #pragma once
 
 #include <cstddef>
