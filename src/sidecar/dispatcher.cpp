@@ -1,6 +1,7 @@
 #include "sidecar/dispatcher.h"
 
 #include "sidecar/handlers/catalog.h"
+#include "sidecar/handlers/compose.h"
 #include "sidecar/handlers/device.h"
 #include "sidecar/handlers/disk.h"
 #include "sidecar/handlers/download.h"
@@ -156,7 +157,11 @@ constexpr std::array kMethods = {
         "catalog.packWire",
         [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_pack_wire(r, *s.catalog_keys)); }},
     Method{"uf2.parse", [](AppState&, ipc::Request& r) { return answer(handlers::uf2_parse(r)); }},
-    Method{"uf2.compose", not_built},
+    Method{
+        "uf2.compose",
+        [](AppState& s,
+           ipc::Request&
+               r) { return start(handlers::uf2_compose(r, *s.job_counters, s.catalog_keys, s.outbound_tx)); }},
     Method{"firmware.validate",
            [](AppState&, ipc::Request& r) { return answer(handlers::firmware_validate(r)); }},
 };
