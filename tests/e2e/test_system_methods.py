@@ -118,8 +118,10 @@ def test_set_session_never_logs_the_token(sidecar_factory):
 
 
 def test_methods_not_in_this_build_are_refused_not_dropped(sidecar):
-    code, message = error_of(sidecar.call("device.flashUf2", {"deviceId": "usb:1", "uf2Path": "fw.uf2"}))
-    assert code == "SYSTEM.UNSUPPORTED" and "device.flashUf2" in message
+    payload = {"diskId": "\\\\.\\PhysicalDrive1", "sourcePath": "a.zip", "partitionIndex": 1,
+               "expectedIdentityHash": "h"}
+    code, message = error_of(sidecar.call("disk.copyContent", payload))
+    assert code == "SYSTEM.UNSUPPORTED" and "disk.copyContent" in message
 
 
 # ---- copyFile onto what is not a plain writable file
