@@ -183,8 +183,12 @@ CatalogResult<RomEntry> decode_entry(BodyReader& in) {
 void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::span<const std::uint8_t>> parts,
                  std::uint8_t (&out)[crypto_auth_hmacsha256_BYTES]) {
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  for (auto part : parts) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+  // An empty span may carry a null pointer, which the library hands on to memcpy.
+  static const std::uint8_t kNoKey = 0;
+  crypto_auth_hmacsha256_init(&state, key.empty() ? &kNoKey : key.data(), key.size());
+  for (auto part : parts) {
+    if (!part.empty()) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+  }
   crypto_auth_hmacsha256_final(&state, out);
   sodium_memzero(&state, sizeof state);
 }
