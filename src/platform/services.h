@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ipc/sd_plan.h"
+#include "platform/disk_locks.h"
 #include "platform/platform_error.h"
 #include "platform/records.h"
 
@@ -54,6 +55,12 @@ class DiskPlatform {
 
   // Nothing to warm on this platform: succeeds at once for any id.
   virtual PlatformResult<void> warm_privileges(std::string_view /*disk_id*/) { return {}; }
+
+  // The per-disk locks that work writing to a card holds; one table per platform instance.
+  DiskLocks& locks() { return locks_; }
+
+ private:
+  DiskLocks locks_;
 };
 
 class DevicePlatform {
