@@ -322,13 +322,18 @@ CatalogResult<std::vector<std::uint8_t>> open_sealed_catalog(std::span<const std
   return body;
 }
 
+CatalogResult<std::vector<RomEntry>> load_catalog_bytes(std::span<const std::uint8_t> file,
+                                                        const CatalogKey& input_key) {
+  auto body = open_sealed_catalog(file, input_key);
+  if (!body) return std::unexpected(body.error());
+  return decode_catalog_body(*body);
+}
+
 CatalogResult<std::vector<RomEntry>> load_catalog_file(const std::filesystem::path& path,
                                                        const CatalogKey& input_key) {
   auto data = read_regular_file(path, kMaxCatalogFileBytes);
   if (!data) return std::unexpected(CatalogError{CatalogErrorKind::Io, data.error()});
-  auto body = open_sealed_catalog(*data, input_key);
-  if (!body) return std::unexpected(body.error());
-  return decode_catalog_body(*body);
+  return load_catalog_bytes(*data, input_key);
 }
 
 CatalogResult<void> save_catalog_file(std::span<const RomEntry> entries, const std::filesystem::path& path,

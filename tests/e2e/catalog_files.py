@@ -151,7 +151,8 @@ def wire_image(entries, terminator=True):
     for name, mapper, gen, rom in entries:
         padded = (len(rom) + 15) & ~15
         header = bytearray(96)
-        raw = name.encode()[:64]
+        # At most 63 bytes, never half a character.
+        raw = name.encode()[:63].decode("utf-8", "ignore").encode()
         header[:len(raw)] = raw
         struct.pack_into("<I", header, 80, padded)
         header[84] = MAPPERS.index(mapper)

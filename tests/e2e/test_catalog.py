@@ -257,12 +257,42 @@ def test_pack_wire(cat, tmp_path):
     assert code == "IO.PERMISSION_DENIED" and message.startswith("cannot read .cat file: ")
 
 
+def _patched(at, value):
+    """A two-entry wire image with one byte of the second entry's header changed."""
+    data = bytearray(wire_image([("A", "Konami4", "Msx1", rom_bytes(16)), ("B", "Neo8", "Msx2", rom_bytes(16))]))
+    data[16 + 96 + 16 + at] = value
+    return bytes(data)
+
+
+@pytest.mark.parametrize("image, fault", [
+    (b"QUARVEL_ROM", "invalid wire format: data too short to contain magic header"),
+    (_patched(84, 18), "entry 1: invalid mapper ID 18"),
+    (_patched(86, 4), "entry 1: invalid MSX gen ID 4"),
+    (_patched(82, 1), "entry 1: truncated ROM data"),
+    (_patched(0, 0xC3), "entry name is not valid UTF-8"),
+], ids=["short", "mapper", "generation", "rom-past-the-end", "name"])
+def test_pack_wire_entry_faults_write_nothing(cat, tmp_path, image, fault):
+    cat_path, out = tmp_path / "image.cat", tmp_path / "packed.qcat"
+    cat_path.write_bytes(image)
+    assert err(cat.call("catalog.packWire", {"catPath": str(cat_path), "outputPath": str(out)})) == (
+        "CATALOG.FORMAT_VERSION_UNSUPPORTED", f"invalid wire format: {fault}")
+    assert not out.exists()
+
+
 def banked_rom(size, addresses):
     data = bytearray(size)
     at = 0x100
     for a in addresses:
         data[at:at + 3] = bytes([0x32, a & 0xFF, a >> 8])
         at += 3
+    return bytes(data)
+
+
+def cartridge(size, headers):
+    """A ROM of zeros with "AB" headers: {offset: (init, statement)}."""
+    data = bytearray(size)
+    for at, (init, statement) in headers.items():
+        data[at:at + 6] = b"AB" + init.to_bytes(2, "little") + statement.to_bytes(2, "little")
     return bytes(data)
 
 
@@ -273,7 +303,18 @@ def banked_rom(size, addresses):
     ("banked.rom", banked_rom(131072, [0x6000, 0x8000, 0xA000]), ("high", "contentHeuristic", "Konami4")),
     ("small.rom", banked_rom(32768, [0x6000, 0x8000, 0xA000]), ("medium", "contentHeuristic", "Konami4")),
     ("game_msx2+_konami4.rom", bytes(16), ("high", "filenameSuffix", "Konami4")),
-], ids=["name", "nothing", "tag", "banked", "small-banked", "name-with-generation"])
+    ("boot.dsk", b"\xeb\xfe\x90" + bytes(8997), ("high", "contentHeuristic", "Disk")),
+    ("page1.rom", cartridge(16384, {0: (0x4010, 0)}), ("high", "contentHeuristic", "Plain4000")),
+    ("two-pages.rom", cartridge(32768, {0: (0, 0), 0x4000: (0x4010, 0)}), ("high", "contentHeuristic", "Plain0000")),
+    ("second-high.rom", cartridge(32768, {0: (0, 0), 0x4000: (0x8010, 0)}),
+     ("high", "contentHeuristic", "Plain4000")),
+    ("only-second.rom", cartridge(65536, {0x4000: (0x4010, 0)}), ("high", "contentHeuristic", "Plain0000")),
+    ("fallback.rom", banked_rom(131072, [0x77FF]), ("low", "contentHeuristic", "Ascii16")),
+    ("ultimate.rom", banked_rom(1048576 + 8192, [0x7FFE, 0x7FFF]), ("high", "contentHeuristic", "KonamiUltimate")),
+    ("one-mebibyte.rom", banked_rom(1048576, [0x7FFE, 0x7FFF]), ("unknown", None, None)),
+], ids=["name", "nothing", "tag", "banked", "small-banked", "name-with-generation", "boot-sector", "header-page1",
+        "second-header-page0", "second-header-page2", "header-at-0x4000", "fallback-row", "over-1-MiB",
+        "exactly-1-MiB"])
 def test_infer_mapper(cat, tmp_path, name, data, expected):
     path = write_rom(tmp_path, name, data)
     confidence, source, mapper = expected

@@ -25,7 +25,9 @@ def cat(sidecar_factory):
 
 
 ENTRIES = [("Space", "Konami5", "Msx1", bytes(range(256)) * 3 + b"tail"),  # 772 bytes, padded to 784
-           ("Road", "Ascii8", "Unknown", bytes([7]) * 16)]
+           ("Road", "Ascii8", "Unknown", bytes([7]) * 16),
+           # 62 ASCII bytes and a 2-byte character at the 63-byte limit: the image keeps 62 bytes.
+           ("r" * 62 + "\u00e9" + "tail", "Neo16", "TurboR", bytes([9]) * 48)]
 
 
 def sealed_catalog(path, entries=ENTRIES):
