@@ -2,124 +2,36 @@
 
 #include "ipc/message.h"
 #include "support/json_errors.h"
-#include "support/json_reader.h"
+#include "support/json_records.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <bitset>
 #include <iterator>
-#include <limits>
 #include <span>
 
 namespace quarvel::manifest {
 
 namespace {
 
+using json::fail;
+using json::field;
+using json::read_bool;
+using json::read_i32;
+using json::read_list;
+using json::read_optional;
+using json::read_string;
+using json::read_u32;
+using json::read_u64;
 using json::Reader;
-using json::SyntaxError;
-using Step = std::expected<void, SyntaxError>;
+using json::RecordSpec;
+using json::Rule;
+using json::Step;
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofValue = json::kEofWhileParsingValue;
 constexpr std::array<std::string_view, 3> kKindNames = {"firmware", "catalog", "sdpack"};
 
-std::unexpected<SyntaxError> fail(SyntaxError error) {
-  return std::unexpected(std::move(error));
-}
-
 // ---- Values ---------------------------------------------------------------------------------
-
-Step read_string(Reader& r, std::string& out) {
-  return r.string(out, "a string");
-}
-
-bool starts_number(char c) {
-  return c == '-' || (c >= '0' && c <= '9');
-}
-
-// An integer of the range [min, max] named `expected` ("u64", "u32", "i32"). Integers outside it
-// are invalid values; fractions, exponents and integers beyond 64 bits are floating point, and
-// those and every other kind are invalid types. Placed after the value read.
-template <class T>
-Step read_integer(Reader& r, T& out, std::string_view expected) {
-  auto c = r.peek();
-  if (!c) return fail(r.peek_error(std::string(kEofValue)));
-  if (!starts_number(*c)) return fail(r.invalid_type(expected));
-  json::Value v;
-  if (auto read = r.value(v); !read) return read;
-  if (v.kind == json::Kind::Unsigned) {
-    if (v.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      out = static_cast<T>(v.unsigned_value);
-      return {};
-    }
-  } else if (v.kind == json::Kind::Negative) {
-    if constexpr (std::numeric_limits<T>::is_signed) {
-      if (v.negative_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-        out = static_cast<T>(v.negative_value);
-        return {};
-      }
-    }
-  } else {
-    return fail(r.error(json_errors::invalid_type(json::describe(v), expected)));
-  }
-  return fail(r.error(json_errors::invalid_value(json::describe(v), expected)));
-}
-
-Step read_u64(Reader& r, std::uint64_t& out) {
-  return read_integer(r, out, "u64");
-}
-Step read_u32(Reader& r, std::uint32_t& out) {
-  return read_integer(r, out, "u32");
-}
-Step read_i32(Reader& r, std::int32_t& out) {
-  return read_integer(r, out, "i32");
-}
-
-Step read_bool(Reader& r, bool& out) {
-  auto c = r.peek();
-  if (!c) return fail(r.peek_error(std::string(kEofValue)));
-  if (*c != 't' && *c != 'f') return fail(r.invalid_type("a boolean"));
-  json::Value v;
-  if (auto read = r.value(v); !read) return read;
-  out = v.boolean;
-  return {};
-}
-
-// null is "not given"; anything else is read as the value.
-template <class T, Step (*Read)(Reader&, T&)>
-Step read_optional(Reader& r, std::optional<T>& out) {
-  auto c = r.peek();
-  if (c && *c == 'n') {
-    json::Value v;
-    if (auto read = r.value(v); !read) return read;
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto read = Read(r, value); !read) return read;
-  out = std::move(value);
-  return {};
-}
-
-template <class T, Step (*Read)(Reader&, T&)>
-Step read_list(Reader& r, std::vector<T>& out) {
-  auto c = r.peek();
-  if (!c) return fail(r.peek_error(std::string(kEofValue)));
-  if (*c != '[') return fail(r.invalid_type("a sequence"));
-  if (auto e = r.enter(); !e) return e;
-  r.eat();
-  out.clear();
-  bool first = true;
-  for (;;) {
-    auto more = r.next_element(first);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) break;
-    if (auto read = Read(r, out.emplace_back()); !read) return read;
-  }
-  auto end = r.end_array();
-  r.leave();
-  return end;
-}
 
 // A kind is one of its three names as a string, or a map whose one key is the name and whose
 // value is null.
@@ -159,87 +71,6 @@ Step read_kind(Reader& r, ManifestKind& out) {
 
 // ---- Records --------------------------------------------------------------------------------
 
-enum class Rule : std::uint8_t { Required, Optional, Default };
-
-template <class R>
-struct Field {
-  std::string_view key;
-  Rule rule;
-  Step (*read)(Reader&, R&);
-};
-
-template <class R, std::size_t N>
-struct RecordSpec {
-  std::string_view name;        // "struct ManifestRef"
-  std::string_view array_text;  // "struct ManifestRef with 4 elements"
-  std::array<Field<R>, N> fields;
-};
-
-// A record in object or array form. The record's own failures (duplicate key, missing key, short
-// array) are placed where the reader stands once the record's end has been looked for; the
-// failures of its values carry their own places.
-template <class R, std::size_t N>
-Step read_record(Reader& r, R& out, const RecordSpec<R, N>& spec) {
-  static_assert(N <= 16);
-  auto c = r.peek();
-  if (!c) return fail(r.peek_error(std::string(kEofValue)));
-  if (*c != '{' && *c != '[') return fail(r.invalid_type(spec.name));
-  const bool object_form = *c == '{';
-  if (auto e = r.enter(); !e) return e;
-  r.eat();
-
-  std::optional<std::string> own_failure;
-  if (object_form) {
-    std::bitset<16> seen;
-    bool first = true;
-    std::string key;
-    for (;;) {
-      auto more = r.next_key(first, key);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      std::size_t index = 0;
-      while (index < N && spec.fields[index].key != key) ++index;
-      if (index < N && seen[index]) {
-        own_failure = json_errors::duplicate_field(key);
-        break;
-      }
-      if (auto colon = r.colon(); !colon) return colon;
-      if (index == N) {
-        json::Value skipped;
-        if (auto read = r.value(skipped); !read) return read;
-        continue;
-      }
-      seen[index] = true;
-      if (auto read = spec.fields[index].read(r, out); !read) return read;
-    }
-    for (std::size_t i = 0; !own_failure && i < N; ++i) {
-      if (!seen[i] && spec.fields[i].rule == Rule::Required)
-        own_failure = json_errors::missing_field(spec.fields[i].key);
-    }
-  } else {
-    bool first = true;
-    for (std::size_t i = 0; i < N; ++i) {
-      auto more = r.next_element(first);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) {
-        if (spec.fields[i].rule != Rule::Required) continue;
-        own_failure = json_errors::invalid_length(i, spec.array_text);
-        break;
-      }
-      if (auto read = spec.fields[i].read(r, out); !read) return read;
-    }
-  }
-  auto end = object_form ? r.end_object() : r.end_array();
-  r.leave();
-  if (own_failure) return fail(r.error(std::move(*own_failure)));
-  return end;
-}
-
-template <class R, auto Member, auto Read>
-constexpr Field<R> field(std::string_view key, Rule rule) {
-  return Field<R>{key, rule, [](Reader& r, R& record) -> Step { return Read(r, record.*Member); }};
-}
-
 constexpr auto read_text_list = read_list<std::string, read_string>;
 constexpr auto read_opt_text = read_optional<std::string, read_string>;
 constexpr auto read_opt_bool = read_optional<bool, read_bool>;
@@ -262,7 +93,7 @@ const RecordSpec<ManifestRef, 4> kRefSpec{
 };
 
 Step read_ref(Reader& r, ManifestRef& out) {
-  return read_record(r, out, kRefSpec);
+  return json::read_record(r, out, kRefSpec);
 }
 
 const RecordSpec<IndexManifest, 3> kIndexSpec{
@@ -286,7 +117,7 @@ const RecordSpec<FirmwareComposition, 2> kCompositionSpec{
 };
 
 Step read_composition(Reader& r, FirmwareComposition& out) {
-  return read_record(r, out, kCompositionSpec);
+  return json::read_record(r, out, kCompositionSpec);
 }
 
 using FE = FirmwareEntry;
@@ -350,13 +181,13 @@ const RecordSpec<SE, 10> kSdPackEntrySpec{
 };
 
 Step read_firmware_entry(Reader& r, FE& out) {
-  return read_record(r, out, kFirmwareEntrySpec);
+  return json::read_record(r, out, kFirmwareEntrySpec);
 }
 Step read_catalog_entry(Reader& r, CE& out) {
-  return read_record(r, out, kCatalogEntrySpec);
+  return json::read_record(r, out, kCatalogEntrySpec);
 }
 Step read_sd_pack_entry(Reader& r, SE& out) {
-  return read_record(r, out, kSdPackEntrySpec);
+  return json::read_record(r, out, kSdPackEntrySpec);
 }
 
 template <class Entry, Step (*ReadEntry)(Reader&, Entry&)>
@@ -383,12 +214,7 @@ const auto kSdPackManifestSpec = sub_manifest_spec<SE, read_sd_pack_entry>(
 // A whole body: one record, then only white space.
 template <class R, std::size_t N>
 std::expected<R, DecodeError> decode_document(std::string_view body, const RecordSpec<R, N>& spec) {
-  Reader reader(body);
-  R out{};
-  auto read = read_record(reader, out, spec);
-  if (read) read = reader.end();
-  if (!read) return std::unexpected(read.error().display());
-  return out;
+  return json::read_document(body, spec);
 }
 
 bool is_hex_digest(std::string_view text) {

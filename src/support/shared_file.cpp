@@ -254,6 +254,7 @@ BoundedLineReader::Status BoundedLineReader::next() {
       }
       if (nl) {
         start_ += take + 1;
+        line_terminated_ = true;
         if (line_.ends_with('\r')) line_.remove_suffix(1);
         return Status::Line;
       }
@@ -263,6 +264,7 @@ BoundedLineReader::Status BoundedLineReader::next() {
       if (pending_.empty()) return Status::End;
       line_ = pending_;
       line_ascii_ = pending_ascii_;
+      line_terminated_ = false;
       return Status::Line;
     }
     auto got = source_(buffer_.data(), buffer_.size());

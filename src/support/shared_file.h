@@ -87,6 +87,8 @@ class BoundedLineReader {
   std::string_view line() const { return line_; }
   // True when the line is known to be ASCII (so UTF-8); false says nothing.
   bool line_is_ascii() const { return line_ascii_; }
+  // False for a last line that the stream ended without its "\n".
+  bool line_terminated() const { return line_terminated_; }
   std::error_code error() const { return error_; }
 
  private:
@@ -103,6 +105,7 @@ class BoundedLineReader {
   bool pending_ascii_ = true;
   std::string_view line_;
   bool line_ascii_ = false;
+  bool line_terminated_ = false;
   bool eof_ = false;
   Status spent_ = Status::Line;  // TooLong or Error once the reader is spent
   std::error_code error_;

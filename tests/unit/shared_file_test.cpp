@@ -72,6 +72,17 @@ TEST(BoundedLineReader, SplitsLinesWhateverTheChunks) {
   }
 }
 
+TEST(BoundedLineReader, TellsALastLineThatCameWithoutItsLineFeed) {
+  for (std::size_t chunk : {1, 1000}) {
+    BoundedLineReader reader(chunked("a\r\n\nb", chunk), 1 << 20, 4);
+    std::vector<std::pair<std::string, bool>> got;
+    while (reader.next() == BoundedLineReader::Status::Line)
+      got.emplace_back(reader.line(), reader.line_terminated());
+    const std::vector<std::pair<std::string, bool>> expected = {{"a", true}, {"", true}, {"b", false}};
+    EXPECT_EQ(got, expected) << "chunk " << chunk;
+  }
+}
+
 TEST(BoundedLineReader, ALineLongerThanTheBoundEndsTheReading) {
   for (std::size_t buffer : {3, 16, 8192}) {
     // Exactly at the bound is a line; one byte past it is not, with or without a line break.

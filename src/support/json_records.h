@@ -1,0 +1,228 @@
+// Typed records read straight from JSON text in one pass, driven by a table of fields.
+//
+// A record is a constant table: its name for messages ("struct ManifestRef"), the text of a too
+// short array form ("struct ManifestRef with 4 elements") and its fields in declaration order,
+// each with its key, its rule and the reader of its value. `read_record` accepts:
+//   - an object: members in text order, unknown keys read over and ignored, a field key given
+//     twice refused ("duplicate field `k`"), then the first absent required field in declaration
+//     order refused ("missing field `k`");
+//   - an array of the field values in declaration order: a missing element refused with
+//     "invalid length i, expected ..." (unless its rule lets it be left out), surplus elements met
+//     by the reader as trailing characters.
+// Values fail where the reader stands after them; the record's own failures are placed where the
+// reader stands once the record's end has been looked for. Every failure carries its position.
+#pragma once
+
+#include "support/json_errors.h"
+#include "support/json_reader.h"
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarvel::json {
+
+using Step = std::expected<void, SyntaxError>;
+
+inline constexpr std::string_view kEofWhileParsingValue = "EOF while parsing a value";
+
+inline std::unexpected<SyntaxError> fail(SyntaxError error) {
+  return std::unexpected(std::move(error));
+}
+
+// ---- Values ---------------------------------------------------------------------------------
+
+inline Step read_string(Reader& r, std::string& out) {
+  return r.string(out, "a string");
+}
+
+// An integer of the range of T named `expected` ("u64", "u32", "i32"). Integers outside it are
+// invalid values; fractions, exponents and integers beyond 64 bits are floating point, and those
+// and every other kind are invalid types. Placed after the value read.
+template <class T>
+Step read_integer(Reader& r, T& out, std::string_view expected) {
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofWhileParsingValue)));
+  if (*c != '-' && (*c < '0' || *c > '9')) return fail(r.invalid_type(expected));
+  Value v;
+  if (auto read = r.value(v); !read) return read;
+  if (v.kind == Kind::Unsigned) {
+    if (v.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      out = static_cast<T>(v.unsigned_value);
+      return {};
+    }
+  } else if (v.kind == Kind::Negative) {
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (v.negative_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+        out = static_cast<T>(v.negative_value);
+        return {};
+      }
+    }
+  } else {
+    return fail(r.error(json_errors::invalid_type(describe(v), expected)));
+  }
+  return fail(r.error(json_errors::invalid_value(describe(v), expected)));
+}
+
+inline Step read_u64(Reader& r, std::uint64_t& out) {
+  return read_integer(r, out, "u64");
+}
+inline Step read_u32(Reader& r, std::uint32_t& out) {
+  return read_integer(r, out, "u32");
+}
+inline Step read_i32(Reader& r, std::int32_t& out) {
+  return read_integer(r, out, "i32");
+}
+
+inline Step read_bool(Reader& r, bool& out) {
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofWhileParsingValue)));
+  if (*c != 't' && *c != 'f') return fail(r.invalid_type("a boolean"));
+  Value v;
+  if (auto read = r.value(v); !read) return read;
+  out = v.boolean;
+  return {};
+}
+
+// null is "not given"; anything else is read as the value.
+template <class T, Step (*Read)(Reader&, T&)>
+Step read_optional(Reader& r, std::optional<T>& out) {
+  auto c = r.peek();
+  if (c && *c == 'n') {
+    Value v;
+    if (auto read = r.value(v); !read) return read;
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto read = Read(r, value); !read) return read;
+  out = std::move(value);
+  return {};
+}
+
+template <class T, Step (*Read)(Reader&, T&)>
+Step read_list(Reader& r, std::vector<T>& out) {
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofWhileParsingValue)));
+  if (*c != '[') return fail(r.invalid_type("a sequence"));
+  if (auto e = r.enter(); !e) return e;
+  r.eat();
+  out.clear();
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    if (auto read = Read(r, out.emplace_back()); !read) return read;
+  }
+  auto end = r.end_array();
+  r.leave();
+  return end;
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+enum class Rule : std::uint8_t {
+  Required,     // absent key: missing field; missing element: invalid length
+  Optional,     // absent key or missing element: the field keeps its initial value
+  Default,      // the same as Optional, for fields whose initial value is a default
+  KeyOptional,  // absent key: the initial value; missing element: invalid length
+};
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Rule rule;
+  Step (*read)(Reader&, R&);
+};
+
+template <class R, std::size_t N>
+struct RecordSpec {
+  std::string_view name;        // "struct ManifestRef"
+  std::string_view array_text;  // "struct ManifestRef with 4 elements"
+  std::array<Field<R>, N> fields;
+};
+
+template <class R, auto Member, auto Read>
+constexpr Field<R> field(std::string_view key, Rule rule) {
+  return Field<R>{key, rule, [](Reader& r, R& record) -> Step { return Read(r, record.*Member); }};
+}
+
+template <class R, std::size_t N>
+Step read_record(Reader& r, R& out, const RecordSpec<R, N>& spec) {
+  static_assert(N <= 16);
+  auto c = r.peek();
+  if (!c) return fail(r.peek_error(std::string(kEofWhileParsingValue)));
+  if (*c != '{' && *c != '[') return fail(r.invalid_type(spec.name));
+  const bool object_form = *c == '{';
+  if (auto e = r.enter(); !e) return e;
+  r.eat();
+
+  std::optional<std::string> own_failure;
+  if (object_form) {
+    std::bitset<16> seen;
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(first, key);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      std::size_t index = 0;
+      while (index < N && spec.fields[index].key != key) ++index;
+      if (index < N && seen[index]) {
+        own_failure = json_errors::duplicate_field(key);
+        break;
+      }
+      if (auto colon = r.colon(); !colon) return colon;
+      if (index == N) {
+        Value skipped;
+        if (auto read = r.value(skipped); !read) return read;
+        continue;
+      }
+      seen[index] = true;
+      if (auto read = spec.fields[index].read(r, out); !read) return read;
+    }
+    for (std::size_t i = 0; !own_failure && i < N; ++i) {
+      if (!seen[i] && spec.fields[i].rule == Rule::Required)
+        own_failure = json_errors::missing_field(spec.fields[i].key);
+    }
+  } else {
+    bool first = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = r.next_element(first);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        const Rule rule = spec.fields[i].rule;
+        if (rule == Rule::Optional || rule == Rule::Default) continue;
+        own_failure = json_errors::invalid_length(i, spec.array_text);
+        break;
+      }
+      if (auto read = spec.fields[i].read(r, out); !read) return read;
+    }
+  }
+  auto end = object_form ? r.end_object() : r.end_array();
+  r.leave();
+  if (own_failure) return fail(r.error(std::move(*own_failure)));
+  return end;
+}
+
+// A whole text: one record, then only white space. The failure is its display text.
+template <class R, std::size_t N>
+std::expected<R, std::string> read_document(std::string_view text, const RecordSpec<R, N>& spec) {
+  Reader reader(text);
+  R out{};
+  auto read = read_record(reader, out, spec);
+  if (read) read = reader.end();
+  if (!read) return std::unexpected(read.error().display());
+  return out;
+}
+
+}  // namespace quarvel::json
