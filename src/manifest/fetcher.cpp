@@ -1,7 +1,6 @@
 #include "manifest/fetcher.h"
 
 #include "support/log.h"
-#include "support/panic.h"
 #include "support/sha256.h"
 
 #include <fmt/format.h>
@@ -30,10 +29,7 @@ std::string lower(std::string_view text) {
 }
 
 net::HttpClient make_client() {
-  auto client = net::HttpClient::create(
-      {std::chrono::duration_cast<std::chrono::milliseconds>(kManifestRequestTimeout)});
-  if (!client) QV_PANIC(fmt::format("manifest HTTP client cannot be built: {}", client.error().message));
-  return std::move(*client);
+  return net::HttpClient({std::chrono::duration_cast<std::chrono::milliseconds>(kManifestRequestTimeout)});
 }
 
 }  // namespace

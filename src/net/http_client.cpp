@@ -1,8 +1,8 @@
 #include "net/http_client.h"
 
+#include "net/curl_library.h"
 #include "support/env.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,16 +16,20 @@ namespace quarvel::net {
 namespace {
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLibrary* api;
+  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* api;
+  void operator()(CURLU* url) const { api->url_cleanup(url); }
 };
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  const CurlLibrary* api;
+  void operator()(char* text) const { api->free(text); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -62,30 +66,32 @@ struct UrlParts {
   }
 };
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> url_part(const CurlLibrary& api, CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-  CurlText owned(text);
+  if (api.url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  CurlText owned(text, CurlFree{&api});
   return std::string(text);
 }
 
 // Parses `url`, relative to `base` when one is given (how a Location header is read).
-std::optional<UrlParts> parse_url(std::string_view url, const std::string* base = nullptr) {
-  UrlHandle handle(curl_url());
+std::optional<UrlParts> parse_url(const CurlLibrary& api, std::string_view url,
+                                  const std::string* base = nullptr) {
+  UrlHandle handle(api.url(), UrlDeleter{&api});
   if (!handle) return std::nullopt;
-  if (base != nullptr && curl_url_set(handle.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
+  if (base != nullptr && api.url_set(handle.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   // Unknown schemes parse too, so that they can be refused by name below.
   std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (api.url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  auto full = url_part(handle.get(), CURLUPART_URL);
+  auto scheme = url_part(api, handle.get(), CURLUPART_SCHEME);
+  auto full = url_part(api, handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
-  UrlParts parts{lower(*scheme), lower(url_part(handle.get(), CURLUPART_HOST).value_or("")),
-                 url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""), std::move(*full)};
+  UrlParts parts{lower(*scheme), lower(url_part(api, handle.get(), CURLUPART_HOST).value_or("")),
+                 url_part(api, handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""),
+                 std::move(*full)};
   return parts;
 }
 
@@ -263,16 +269,21 @@ HttpError error(HttpErrorKind kind, std::string message) {
 
 }  // namespace
 
+// The library and the share handle are set up by the first request, not when the client is made:
+// loading the library is most of the process's start-up cost otherwise.
 struct HttpClient::Shared {
   HttpClientOptions options;
+  std::once_flag set_up_once;
+  const CurlLibrary* api = nullptr;
   CURLSH* share = nullptr;
+  std::string set_up_error;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   explicit Shared(HttpClientOptions o) : options(o) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) api->share_cleanup(share);
   }
 };
 
@@ -286,6 +297,31 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
+std::string set_up(HttpClient::Shared& shared) {
+  auto api = curl_library();
+  if (!api) return api.error();
+  CURLSH* share = (*api)->share_init();
+  if (share == nullptr) return "no share handle";
+  shared.api = *api;
+  shared.share = share;
+  const auto set = (*api)->share_setopt;
+  bool ok = set(share, CURLSHOPT_LOCKFUNC, share_lock) == CURLSHE_OK &&
+            set(share, CURLSHOPT_UNLOCKFUNC, share_unlock) == CURLSHE_OK &&
+            set(share, CURLSHOPT_USERDATA, &shared) == CURLSHE_OK &&
+            set(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+            set(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            set(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  return ok ? std::string() : "share options";
+}
+
+std::expected<const CurlLibrary*, HttpError> ready(HttpClient::Shared& shared) {
+  std::call_once(shared.set_up_once, [&] { shared.set_up_error = set_up(shared); });
+  if (!shared.set_up_error.empty())
+    return std::unexpected(
+        error(HttpErrorKind::Other, fmt::format("HTTP library set-up failed: {}", shared.set_up_error)));
+  return shared.api;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -296,7 +332,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 bool is_loopback_url(std::string_view url) {
-  auto parts = parse_url(url);
+  auto api = curl_library();
+  if (!api) return false;
+  auto parts = parse_url(**api, url);
   return parts && is_loopback_host(parts->host);
 }
 
@@ -304,26 +342,7 @@ std::chrono::milliseconds HttpClient::total_timeout() const {
   return shared_->options.total_timeout;
 }
 
-std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) {
-    return std::unexpected(error(HttpErrorKind::Other,
-                                 fmt::format("HTTP library set-up failed: {}", curl_easy_strerror(global))));
-  }
-  auto shared = std::make_shared<Shared>(options);
-  shared->share = curl_share_init();
-  if (shared->share == nullptr) {
-    return std::unexpected(error(HttpErrorKind::Other, "HTTP library set-up failed: no share handle"));
-  }
-  bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, share_lock) == CURLSHE_OK &&
-            curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, share_unlock) == CURLSHE_OK &&
-            curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
-            curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-            curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-            curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-  if (!ok) return std::unexpected(error(HttpErrorKind::Other, "HTTP library set-up failed: share options"));
-  return HttpClient(std::move(shared));
-}
+HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_shared<Shared>(options)) {}
 
 std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& request) const {
   using Clock = std::chrono::steady_clock;
@@ -338,7 +357,11 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& reques
     return std::unexpected(error(HttpErrorKind::Other, "the access token is not a valid header value"));
   }
 
-  auto origin = parse_url(request.url);
+  auto loaded = ready(*shared_);
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlLibrary& api = **loaded;
+
+  auto origin = parse_url(api, request.url);
   if (!origin)
     return std::unexpected(error(HttpErrorKind::Other, fmt::format("invalid URL: {}", request.url)));
   UrlParts hop = *origin;
@@ -358,13 +381,13 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& reques
       return std::unexpected(error(HttpErrorKind::Timeout, "request timed out"));
     }
 
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy(api.easy_init(), EasyDeleter{&api});
     if (!easy) return std::unexpected(error(HttpErrorKind::Other, "HTTP request could not be created"));
     CURL* h = easy.get();
 
-    Slist headers;
+    Slist headers(nullptr, SlistDeleter{&api});
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = api.slist_append(headers.get(), line.c_str());
       if (next == nullptr) return false;
       (void)headers.release();
       headers.reset(next);
@@ -386,41 +409,41 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& reques
     std::array<char, CURL_ERROR_SIZE> message{};
     const ProxyChoice proxy = proxy_for(hop.scheme);
 
-    curl_easy_setopt(h, CURLOPT_URL, hop.full.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, to keep the token rule
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(h, CURLOPT_URL, hop.full.c_str());
+    api.easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, to keep the token rule
+    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    api.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Windows' revocation check cannot reach its lists behind some networks; the chain and the
     // name are still verified. Other TLS back-ends ignore the flag.
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    if (proxy.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy->c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message.data());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    api.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    api.easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    if (proxy.no_proxy) api.easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy->c_str());
+    api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, message.data());
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = api.easy_perform(h);
 
     if (x.cancelled) return std::unexpected(error(HttpErrorKind::Aborted, "request cancelled"));
     if (x.sink_aborted)
       return std::unexpected(error(HttpErrorKind::Aborted, "transfer stopped by the receiver"));
     const bool ended_by_us = code == CURLE_WRITE_ERROR && (x.skipped || x.redirect);
     if (code != CURLE_OK && !ended_by_us) {
-      std::string text = message[0] != '\0' ? std::string(trim(message.data())) : curl_easy_strerror(code);
+      std::string text = message[0] != '\0' ? std::string(trim(message.data())) : api.easy_strerror(code);
       return std::unexpected(error(classify(code), std::move(text)));
     }
     if (!x.head_done) return std::unexpected(error(HttpErrorKind::Other, "no response from the server"));
@@ -430,7 +453,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& reques
       return std::unexpected(error(HttpErrorKind::TooManyRedirects,
                                    fmt::format("too many redirects (more than {})", kMaxRedirects)));
     }
-    auto next = parse_url(*x.location, &hop.full);
+    auto next = parse_url(api, *x.location, &hop.full);
     if (!next) {
       return std::unexpected(
           error(HttpErrorKind::Other, fmt::format("redirect to an invalid location: {}", *x.location)));

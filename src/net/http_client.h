@@ -2,7 +2,7 @@
 // fetcher and the downloads.
 //
 // Using it:
-//   auto client = net::HttpClient::create({.total_timeout = std::chrono::seconds(300)});
+//   net::HttpClient client({.total_timeout = std::chrono::seconds(300)});
 //   net::HttpRequest request{.url = url, .bearer_token = token};
 //   request.headers.push_back({"Range", "bytes=1024-"});
 //   request.on_head = [&](const net::HttpResponse& head) {   // final response only, before its body
@@ -13,7 +13,7 @@
 //     return too_big ? net::SinkAction::Abort : net::SinkAction::Continue;
 //   };
 //   request.should_cancel = [&] { return cancel.is_cancelled(); };  // polled about every 100 ms
-//   auto response = client->get(request);   // std::expected<HttpResponse, HttpError>
+//   auto response = client.get(request);   // std::expected<HttpResponse, HttpError>
 //
 // - `get` blocks the calling thread; one client may be used from several threads at once.
 //   Connections, DNS answers and TLS sessions are shared between requests of one client (and its
@@ -34,7 +34,9 @@
 // - Without `on_body` the final body is read and dropped. `on_head` returning Skip ends the
 //   exchange successfully without reading the body. `on_body` returning Abort, or `should_cancel`
 //   answering true, ends it with HttpErrorKind::Aborted.
-// - A failure is an HttpError: its kind for decisions, `message` for display.
+// - A failure is an HttpError: its kind for decisions, `message` for display. Making a client
+//   touches no library; the first request sets libcurl up, and when that fails every request
+//   fails with kind Other and "HTTP library set-up failed: <why>".
 #pragma once
 
 #include <chrono>
@@ -95,8 +97,7 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
-  // Fails only when libcurl cannot be set up.
-  static std::expected<HttpClient, HttpError> create(HttpClientOptions options);
+  explicit HttpClient(HttpClientOptions options);
 
   [[nodiscard]] std::expected<HttpResponse, HttpError> get(const HttpRequest& request) const;
 
@@ -105,7 +106,6 @@ class HttpClient {
   struct Shared;  // libcurl's share handle and its locks; copies of a client share it
 
  private:
-  explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
 

@@ -2,9 +2,6 @@
 
 #include "support/env.h"
 #include "support/log.h"
-#include "support/panic.h"
-
-#include <fmt/format.h>
 
 namespace quarvel::sidecar {
 
@@ -18,10 +15,8 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
                                     manifest::kManifestMaxAge);
   auto session = fetcher.session();
   auto registry = std::make_shared<net::JobRegistry>();
-  auto client = net::HttpClient::create({.total_timeout = net::kDownloadTimeout});
-  if (!client) panic(fmt::format("the HTTP client could not be built: {}", client.error().message));
   net::Downloader downloader(user_data_dir / "cache" / "blobs", registry,
-                             net::http_transport(std::move(*client)));
+                             net::http_transport(net::HttpClient({.total_timeout = net::kDownloadTimeout})));
   auto catalog_keys = catalog::CatalogKeyStore::from_environment(user_data_dir);
   return AppState{std::move(user_data_dir),
                   std::move(fetcher),

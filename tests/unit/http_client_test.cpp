@@ -53,9 +53,7 @@ class HttpClientTest : public ::testing::Test {
       g{"no_proxy", std::nullopt}, h{"NO_PROXY", std::nullopt};
 
   static HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto made = HttpClient::create({timeout});
-    EXPECT_TRUE(made.has_value());
-    return *made;
+    return HttpClient({timeout});
   }
 };
 
