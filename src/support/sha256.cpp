@@ -7,6 +7,8 @@
 // bcrypt.h needs the types of windows.h first.
 #include <bcrypt.h>
 #else
+#include "support/loaded_library.h"
+
 #include <openssl/evp.h>
 #endif
 
@@ -57,21 +59,53 @@ struct Sha256::State {
 
 #else
 
+// libcrypto is opened on the first hash, not linked: relocating it was a third of the page
+// faults of start-up, and many sessions hash nothing.
+namespace {
+struct Evp {
+  decltype(&EVP_MD_CTX_new) ctx_new;
+  decltype(&EVP_MD_CTX_free) ctx_free;
+  decltype(&EVP_sha256) sha256;
+  decltype(&EVP_DigestInit_ex) init;
+  decltype(&EVP_DigestUpdate) update;
+  decltype(&EVP_DigestFinal_ex) final;
+};
+
+Evp load_evp() {
+  auto library = LoadedLibrary::open("libcrypto.so.3");
+  if (!library) QV_PANIC(library.error());
+  Evp evp{};
+  library->bind("EVP_MD_CTX_new", evp.ctx_new);
+  library->bind("EVP_MD_CTX_free", evp.ctx_free);
+  library->bind("EVP_sha256", evp.sha256);
+  library->bind("EVP_DigestInit_ex", evp.init);
+  library->bind("EVP_DigestUpdate", evp.update);
+  library->bind("EVP_DigestFinal_ex", evp.final);
+  if (auto bound = library->complete(); !bound) QV_PANIC(bound.error());
+  return evp;
+}
+
+const Evp& evp() {
+  static const Evp table = load_evp();
+  return table;
+}
+}  // namespace
+
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const Evp& api = evp();
+  EVP_MD_CTX* ctx = api.ctx_new();
   State() {
     if (!ctx) QV_PANIC("EVP_MD_CTX_new failed");
-    if (!(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1)) QV_PANIC("EVP_DigestInit_ex failed");
+    if (!(api.init(ctx, api.sha256(), nullptr) == 1)) QV_PANIC("EVP_DigestInit_ex failed");
   }
-  ~State() { EVP_MD_CTX_free(ctx); }
+  ~State() { api.ctx_free(ctx); }
   void update(const std::byte* data, std::size_t size) {
     if (size == 0) return;
-    if (!(EVP_DigestUpdate(ctx, data, size) == 1)) QV_PANIC("EVP_DigestUpdate failed");
+    if (!(api.update(ctx, data, size) == 1)) QV_PANIC("EVP_DigestUpdate failed");
   }
   void finish(Digest& out) {
     unsigned int len = 0;
-    if (!(EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size()))
-      QV_PANIC("EVP_DigestFinal_ex failed");
+    if (!(api.final(ctx, out.data(), &len) == 1 && len == out.size())) QV_PANIC("EVP_DigestFinal_ex failed");
   }
 };
 
