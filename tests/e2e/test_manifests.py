@@ -428,3 +428,22 @@ def test_handshake_reports_the_trimmed_base_url(sidecar_factory, server):
     s = sidecar_factory(env={"QUARVEL_MANIFEST_URL": server.url("/m///")})
     assert s.call("system.handshake", {"clientApiVersion": "0.1"})["result"]["manifestRootUrl"] == server.url("/m")
     assert s.finish() == 0
+
+
+
+def mapped_libraries(s, prefixes=("libcurl.", "libzip.", "libcrypto.")):
+    with open(f"/proc/{s.proc.pid}/maps") as maps:
+        names = {os.path.basename(line.split()[5]) for line in maps if len(line.split()) > 5}
+    return sorted(name for name in names if name.startswith(prefixes))
+
+
+@pytest.mark.skipif(under_wine(), reason="reads the process's memory map from Linux's /proc")
+def test_the_http_zip_and_crypto_libraries_are_loaded_by_first_use_not_at_start_up(sidecar_factory, server):
+    index = publish(server)
+    s = start(sidecar_factory, server)
+    assert s.call("system.ping")["ok"] is True
+    assert mapped_libraries(s) == []
+    # The fetch hashes its URL for the cache key and goes to the network.
+    assert s.call("manifest.fetch", {})["result"]["manifest"] == written_index(index)
+    assert [name.split(".")[0] for name in mapped_libraries(s, ("libcurl.", "libcrypto."))] == ["libcrypto", "libcurl"]
+    assert s.finish() == 0

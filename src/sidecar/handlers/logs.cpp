@@ -8,9 +8,9 @@
 #include "sidecar/handlers/logs_payloads.h"
 #include "support/utc_time.h"
 #include "support/utf8.h"
+#include "support/zip_library.h"
 
 #include <fmt/format.h>
-#include <zip.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -490,11 +490,12 @@ std::optional<DaySizes> measure_day(const fs::path& path) {
 // are read again, up to the length measured, since the host only ever appends to its files.
 class DayEntrySource {
  public:
-  DayEntrySource(fs::path path, DaySizes sizes, std::optional<std::string>& failure) noexcept
-      : path_(std::move(path)), sizes_(sizes), failure_(failure) {
-    zip_error_init(&error_);
+  DayEntrySource(const ZipLibrary& zip, fs::path path, DaySizes sizes,
+                 std::optional<std::string>& failure) noexcept
+      : zip_(zip), path_(std::move(path)), sizes_(sizes), failure_(failure) {
+    zip_.error_init(&error_);
   }
-  ~DayEntrySource() { zip_error_fini(&error_); }
+  ~DayEntrySource() { zip_.error_fini(&error_); }
   DayEntrySource(const DayEntrySource&) = delete;
   DayEntrySource& operator=(const DayEntrySource&) = delete;
 
@@ -504,7 +505,7 @@ class DayEntrySource {
       return self->handle(data, len, cmd);
     } catch (...) {
       // Nothing may unwind through libzip.
-      zip_error_set(&self->error_, ZIP_ER_MEMORY, 0);
+      self->zip_.error_set(&self->error_, ZIP_ER_MEMORY, 0);
       return -1;
     }
   }
@@ -512,12 +513,12 @@ class DayEntrySource {
  private:
   zip_int64_t os_failure(std::error_code ec) {
     if (!failure_) failure_ = os_error_text(ec);
-    zip_error_set(&error_, ZIP_ER_READ, 0);
+    zip_.error_set(&error_, ZIP_ER_READ, 0);
     return -1;
   }
   // Fewer bytes than before, or other ones: the file was replaced meanwhile.
   zip_int64_t changed() {
-    zip_error_set(&error_, ZIP_ER_CHANGED, 0);
+    zip_.error_set(&error_, ZIP_ER_CHANGED, 0);
     return -1;
   }
 
@@ -563,20 +564,25 @@ class DayEntrySource {
       case ZIP_SOURCE_CLOSE: day_.reset(); return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
+        zip_.stat_init(st);
         st->valid |= ZIP_STAT_SIZE;
         st->size = sizes_.text_size;
         return sizeof(zip_stat_t);
       }
-      case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_ERROR: return zip_.error_to_data(&error_, data, len);
       case ZIP_SOURCE_FREE: delete this; return 0;
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-      default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+        return ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_OPEN) |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_READ) |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_CLOSE) |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_STAT) |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ERROR) |
+               ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_FREE);
+      default: zip_.error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 
+  const ZipLibrary& zip_;
   fs::path path_;
   DaySizes sizes_;
   std::optional<std::string>& failure_;  // the first operating-system error met while closing
@@ -586,44 +592,44 @@ class DayEntrySource {
   std::size_t produced_ = 0;      // bytes of the entry's text made so far
 };
 
-std::string zip_open_error_text(int code) {
+std::string zip_open_error_text(const ZipLibrary& zip, int code) {
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
+  zip.error_init_with_code(&error, code);
+  std::string text = zip.error_strerror(&error);
+  zip.error_fini(&error);
   return text;
 }
 
 // DEFLATE at libzip's default level, the fixed date, and no attributes of its own.
-std::expected<void, std::string> set_entry_options(zip_t* archive, zip_int64_t index) {
+std::expected<void, std::string> set_entry_options(const ZipLibrary& zip, zip_t* archive, zip_int64_t index) {
   auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_dostime(archive, i, kEntryDosTime, kEntryDosDate, 0) != 0 ||
-      zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_DOS, 0) != 0)
-    return std::unexpected(std::string(zip_strerror(archive)));
+  if (zip.set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip.file_set_dostime(archive, i, kEntryDosTime, kEntryDosDate, 0) != 0 ||
+      zip.file_set_external_attributes(archive, i, 0, ZIP_OPSYS_DOS, 0) != 0)
+    return std::unexpected(std::string(zip.strerror(archive)));
   return {};
 }
 
-std::expected<void, std::string> add_day_entry(zip_t* archive, const fs::path& user_data_dir,
-                                               std::string_view day,
+std::expected<void, std::string> add_day_entry(const ZipLibrary& zip, zip_t* archive,
+                                               const fs::path& user_data_dir, std::string_view day,
                                                std::optional<std::string>& close_failure) {
   fs::path path = daily_log_path(user_data_dir, day);
   auto sizes = measure_day(path);
   // A day whose file is missing, unreadable or not UTF-8 is left out.
   if (!sizes) return {};
-  auto* state = new DayEntrySource(std::move(path), *sizes, close_failure);
-  zip_source_t* source = zip_source_function(archive, &DayEntrySource::callback, state);
+  auto* state = new DayEntrySource(zip, std::move(path), *sizes, close_failure);
+  zip_source_t* source = zip.source_function(archive, &DayEntrySource::callback, state);
   if (!source) {
     delete state;
-    return std::unexpected(std::string(zip_strerror(archive)));
+    return std::unexpected(std::string(zip.strerror(archive)));
   }
   std::string name = fmt::format("sidecar-{}.jsonl", day);
-  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  zip_int64_t index = zip.file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
-    zip_source_free(source);  // frees the state
-    return std::unexpected(std::string(zip_strerror(archive)));
+    zip.source_free(source);  // frees the state
+    return std::unexpected(std::string(zip.strerror(archive)));
   }
-  return set_entry_options(archive, index);
+  return set_entry_options(zip, archive, index);
 }
 
 // The compact JSON of the export's description; keys in sorted order.
@@ -640,32 +646,36 @@ std::string export_metadata(const std::vector<std::string>& window, std::uint32_
 std::expected<void, std::string> write_archive(const fs::path& temp, const fs::path& user_data_dir,
                                                const std::vector<std::string>& window,
                                                const std::string& metadata) {
+  auto library = zip_library();
+  if (!library) return std::unexpected(std::move(library.error()));
+  const ZipLibrary& zip = **library;
   int open_error = 0;
-  zip_t* archive = zip_open(path_utf8(temp).c_str(), ZIP_TRUNCATE, &open_error);
-  if (!archive) return std::unexpected(zip_open_error_text(open_error));
+  zip_t* archive = zip.open(path_utf8(temp).c_str(), ZIP_TRUNCATE, &open_error);
+  if (!archive) return std::unexpected(zip_open_error_text(zip, open_error));
   // The day sources report here the operating-system error that made closing fail.
   std::optional<std::string> close_failure;
   auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    zip_discard(archive);
+    zip.discard(archive);
     return std::unexpected(std::move(message));
   };
 
   for (const std::string& day : window) {
-    auto added = add_day_entry(archive, user_data_dir, day, close_failure);
+    auto added = add_day_entry(zip, archive, user_data_dir, day, close_failure);
     if (!added) return fail(std::move(added.error()));
   }
-  zip_source_t* source = zip_source_buffer(archive, metadata.data(), metadata.size(), 0);
-  if (!source) return fail(zip_strerror(archive));
+  zip_source_t* source = zip.source_buffer(archive, metadata.data(), metadata.size(), 0);
+  if (!source) return fail(zip.strerror(archive));
   zip_int64_t index =
-      zip_file_add(archive, std::string(kMetadataEntryName).c_str(), source, ZIP_FL_ENC_UTF_8);
+      zip.file_add(archive, std::string(kMetadataEntryName).c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
-    zip_source_free(source);
-    return fail(zip_strerror(archive));
+    zip.source_free(source);
+    return fail(zip.strerror(archive));
   }
-  if (auto options = set_entry_options(archive, index); !options) return fail(std::move(options.error()));
+  if (auto options = set_entry_options(zip, archive, index); !options)
+    return fail(std::move(options.error()));
 
-  if (zip_close(archive) != 0) {
-    std::string message = close_failure ? *close_failure : std::string(zip_strerror(archive));
+  if (zip.close(archive) != 0) {
+    std::string message = close_failure ? *close_failure : std::string(zip.strerror(archive));
     return fail(std::move(message));
   }
   return {};
