@@ -190,6 +190,8 @@ class VolumeWriter {
   VolumeWriter& operator=(VolumeWriter&&) noexcept;
   ~VolumeWriter();
 
+  // One WriteFile call: the bytes written.
+  OsResult<std::size_t> write(std::span<const std::byte> bytes);
   // FlushFileBuffers: writes the file through to the device.
   OsResult<void> flush();
 
@@ -209,5 +211,18 @@ OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view dest
                                   const CopyProgress& progress);
 
 inline constexpr std::uint32_t kErrorRequestAborted = 1235;
+
+// ---- Folders on volumes ----------------------------------------------------------------------
+
+inline constexpr std::uint32_t kErrorHandleDiskFull = 39;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
+
+// CreateDirectoryW: one folder whose parent exists; ERROR_ALREADY_EXISTS when the name is taken.
+OsResult<void> create_folder(std::string_view path);
+
+// Writes a folder's own entries through to the device, where the system allows it.
+OsResult<void> flush_folder(std::string_view path);
 
 }  // namespace quarvel::platform::os

@@ -28,42 +28,7 @@ constexpr std::uint64_t kCopySecondsPer32MiB = 900;
 constexpr std::uint64_t kMinCopySeconds = 60;
 constexpr std::uint64_t kMaxCopySeconds = 900;
 
-// One job's voice: every event carries the job id; the job's ends unregister it.
-class Reporter {
- public:
-  Reporter(const std::string& job_id, net::JobRegistry& registry, const EventSink& send)
-      : job_id_(job_id), registry_(registry), send_(send) {}
-
-  void event(std::string name, json payload) {
-    send_(ipc::Event{job_id_, std::move(name), std::move(payload)});
-  }
-  void phase(std::string_view phase, bool cancellable) {
-    event("phaseChanged", {{"cancellable", cancellable}, {"phase", phase}});
-  }
-  void progress(std::string_view phase, double ratio) {
-    event("progress", {{"phase", phase}, {"ratio", ratio}});
-  }
-  void info(std::string message) { event("log", {{"level", "INFO"}, {"message", std::move(message)}}); }
-
-  void fail(std::string_view code, std::string_view message) {
-    event("log", {{"level", "ERROR"}, {"message", fmt::format("{}: {}", code, message)}});
-    event("failed", {{"error", {{"code", code}, {"message", message}}}});
-    registry_.unregister(job_id_);
-  }
-  void cancel_fail(std::string_view message) {
-    event("cancelled", json::object());
-    fail("SYSTEM.CANCELLED", message);
-  }
-  void complete() {
-    event("completed", json::object());
-    registry_.unregister(job_id_);
-  }
-
- private:
-  const std::string& job_id_;
-  net::JobRegistry& registry_;
-  const EventSink& send_;
-};
+using Reporter = JobReporter;
 
 std::uint64_t file_size_or_zero(const std::string& path) {
   std::error_code ec;

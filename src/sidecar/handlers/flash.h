@@ -5,6 +5,7 @@
 #include "ipc/message.h"
 #include "net/job_registry.h"
 #include "platform/services.h"
+#include "sidecar/handlers/job_events.h"
 #include "sidecar/handlers/platform_payloads.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
@@ -33,8 +34,6 @@ std::uint64_t copy_time_limit_seconds(std::uint64_t size_bytes);
 
 // The board's own boot-volume root; none when it has none.
 std::optional<std::string> resolve_volume_path(const platform::DeviceInfo& device);
-
-using EventSink = std::function<void(ipc::Event)>;
 
 // Runs the whole job on the calling thread; ends after its last event and its unregistering.
 void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,

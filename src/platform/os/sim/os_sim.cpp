@@ -43,8 +43,10 @@ constexpr std::array kMessages = {
     Message{23, "Data error (cyclic redundancy check)."},
     Message{32, "The process cannot access the file because it is being used by another process."},
     Message{38, "Reached the end of the file."},
+    Message{39, "The disk is full."},
     Message{87, "The parameter is incorrect."},
     Message{112, "There is not enough space on the disk."},
+    Message{183, "Cannot create a file when that file already exists."},
     Message{223, "The file size exceeds the limit allowed and cannot be saved."},
     Message{1117, "The request could not be performed because of an I/O device error."},
     Message{1167, "The device is not connected."},
@@ -486,11 +488,34 @@ constexpr std::uint64_t kDefaultHangMs = 30000;
 
 struct VolumeFile {
   std::filesystem::path host;  // where the file lives on this machine
-  std::string letter;          // upper case
-  json board;                  // the board that owns the volume
+  std::filesystem::path root;  // the volume's folder
+  std::vector<std::string> components;  // the path below the root
+  std::string letter;                   // upper case
+  json board;  // what owns the letter: a board, a partition's "volume" or a "volumes" row
+  bool partition = false;  // a card's volume, whose folder appears with its first file
 };
 
-// "E:\" or "E:\rest": the board volume with that letter and the file inside its folder.
+// The object that owns a drive letter: a board in boot mode, a lettered partition of a present
+// disk, or a further volume row.
+std::optional<std::pair<json, bool>> letter_owner(const json& machine, std::string_view letter) {
+  auto has_letter = [&](const json& object) {
+    const auto& own = member(object, "letter");
+    return own.is_string() && iequals(own.get<std::string>(), letter);
+  };
+  for (const auto* board : items(machine, "boards"))
+    if (has_letter(*board)) return std::pair{*board, false};
+  for (const auto* disk : items(machine, "disks")) {
+    if (flag(member(*disk, "ejected"))) continue;
+    for (const auto* part : items(*disk, "partitions"))
+      if (has_letter(*part)) return std::pair{member(*part, "volume"), true};
+  }
+  for (const auto* volume : items(machine, "volumes"))
+    if (has_letter(*volume)) return std::pair{*volume, true};
+  return std::nullopt;
+}
+
+// "E:\" or "E:\rest": the volume with that letter and the file inside its folder. Components
+// are separated by backslashes only; ".", ".." and empty ones (but a final one) are refused.
 OsResult<VolumeFile> volume_file(std::string_view path) {
   if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path.substr(1, 2) != ":\\")
     return std::unexpected(os_error(kErrorInvalidDrive));
@@ -499,16 +524,24 @@ OsResult<VolumeFile> volume_file(std::string_view path) {
   auto machine = sim::read_machine();
   if (!machine) return std::unexpected(machine.error());
   std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
-  for (const auto* board : items(*machine, "boards")) {
-    const auto& own = member(*board, "letter");
-    if (!own.is_string() || !iequals(own.get<std::string>(), letter)) continue;
-    auto rest = std::string(path.substr(3));
-    if (rest.find('/') != std::string::npos || rest.find("..") != std::string::npos)
+  auto owner = letter_owner(*machine, letter);
+  if (!owner) return std::unexpected(os_error(kErrorPathNotFound));
+  VolumeFile file{{}, *folder / "volumes" / letter, {}, letter, std::move(owner->first), owner->second};
+  auto rest = path.substr(3);
+  if (rest.find('/') != std::string_view::npos || rest.find('\0') != std::string_view::npos)
+    return std::unexpected(os_error(kErrorInvalidParameter));
+  while (!rest.empty()) {
+    auto cut = rest.find('\\');
+    auto part = rest.substr(0, cut);
+    bool last = cut == std::string_view::npos || cut + 1 == rest.size();
+    if (part == "." || part == ".." || (part.empty() && !last))
       return std::unexpected(os_error(kErrorInvalidParameter));
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    return VolumeFile{*folder / "volumes" / letter / utf8_path(rest), letter, *board};
+    if (!part.empty()) file.components.emplace_back(part);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
   }
-  return std::unexpected(os_error(kErrorPathNotFound));
+  file.host = file.root;
+  for (const auto& part : file.components) file.host /= utf8_path(part);
+  return file;
 }
 
 // A call that hangs on a volume stays bound to that volume: when it resumes after its board has
@@ -556,8 +589,11 @@ OsError from_host_errno(int err) {
     case ENOTDIR: return os_error(kErrorPathNotFound);
     case EACCES:
     case EPERM:
-    case EROFS: return os_error(kErrorAccessDenied);
-    case ENOSPC: return os_error(kErrorDiskFull);
+    case EROFS:
+    case ELOOP: return os_error(kErrorAccessDenied);  // a link where the volume has none
+    case EEXIST: return os_error(kErrorAlreadyExists);
+    case ENOSPC:
+    case EDQUOT: return os_error(kErrorDiskFull);
     default: return os_error(1117);
   }
 }
@@ -583,9 +619,12 @@ OsResult<std::uint32_t> file_attributes(std::string_view path) {
   if (!file) return std::unexpected(file.error());
   if (auto resumed = hang_if(*file, "present"); !resumed) return std::unexpected(resumed.error());
   std::error_code ec;
-  auto status = std::filesystem::status(file->host, ec);
+  auto status = std::filesystem::symlink_status(file->host, ec);
   if (ec || !std::filesystem::exists(status)) return std::unexpected(os_error(kErrorFileNotFound));
-  return std::filesystem::is_directory(status) ? 0x10u : 0x20u;
+  // A link is what Windows calls a reparse point.
+  std::uint32_t link = std::filesystem::is_symlink(status) ? kFileAttributeReparsePoint : 0;
+  if (link != 0) status = std::filesystem::status(file->host, ec);
+  return link | (std::filesystem::is_directory(status) ? kFileAttributeDirectory : 0x20u);
 }
 
 OsResult<std::string> read_small_file(std::string_view path, std::size_t max_bytes) {
@@ -614,16 +653,105 @@ OsResult<std::string> read_small_file(std::string_view path, std::size_t max_byt
   return out;
 }
 
+namespace {
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds the file, reached one component at a time without following links, so a
+// link planted in a volume folder never leads out of it.
+OsResult<Descriptor> open_parent(const VolumeFile& file) {
+  if (file.partition) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.root, ec);
+  }
+  Descriptor dir(::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(os_error(kErrorPathNotFound));
+  for (std::size_t i = 0; i + 1 < file.components.size(); ++i) {
+    Descriptor next(
+        ::openat(dir.get(), file.components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      int err = errno;
+      return std::unexpected(err == ENOENT || err == ENOTDIR ? os_error(kErrorPathNotFound)
+                                                             : from_host_errno(err));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// The bytes of the regular files in a volume folder (links are not followed).
+std::uint64_t folder_bytes(const std::filesystem::path& root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec) && !it->is_symlink(size_ec)) {
+      auto size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 OsResult<void> delete_file(std::string_view path) {
   auto file = volume_file(path);
   if (!file) return std::unexpected(file.error());
-  if (::unlink(file->host.c_str()) != 0) return std::unexpected(from_host_errno(errno));
+  if (file->components.empty()) return std::unexpected(os_error(kErrorAccessDenied));
+  auto parent = open_parent(*file);
+  if (!parent) return std::unexpected(parent.error());
+  if (::unlinkat(parent->get(), file->components.back().c_str(), 0) != 0)
+    return std::unexpected(from_host_errno(errno));
+  return {};
+}
+
+OsResult<void> create_folder(std::string_view path) {
+  auto file = volume_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (flag(member(file->board, "readOnly"))) return std::unexpected(os_error(kErrorAccessDenied));
+  if (file->components.empty()) return std::unexpected(os_error(kErrorAlreadyExists));
+  auto parent = open_parent(*file);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(parent->get(), file->components.back().c_str(), 0755) != 0)
+    return std::unexpected(from_host_errno(errno));
+  return {};
+}
+
+OsResult<void> flush_folder(std::string_view path) {
+  auto file = volume_file(path);
+  if (!file) return std::unexpected(file.error());
+  Descriptor dir(::open(file->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(from_host_errno(errno));
+  if (::fsync(dir.get()) != 0) return std::unexpected(os_error(1117));
   return {};
 }
 
 struct VolumeWriter::Impl {
   VolumeFile file;
   int fd = -1;
+  // The volume's "quotaBytes" switch: the bytes its folder may hold, and what it held besides
+  // this file when the file was opened.
+  std::optional<std::uint64_t> quota;
+  std::uint64_t used_elsewhere = 0;
+  std::uint64_t written = 0;
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
@@ -637,18 +765,46 @@ VolumeWriter::~VolumeWriter() = default;
 OsResult<VolumeWriter> VolumeWriter::open(std::string_view path, FileCreation creation) {
   auto file = volume_file(path);
   if (!file) return std::unexpected(file.error());
+  if (file->components.empty()) return std::unexpected(os_error(kErrorAccessDenied));
   if (creation == FileCreation::CreateAlways) {
     if (auto resumed = hang_if(*file, "writable"); !resumed) return std::unexpected(resumed.error());
     if (flag(member(file->board, "readOnly"))) return std::unexpected(os_error(kErrorAccessDenied));
   }
+  auto parent = open_parent(*file);
+  if (!parent) return std::unexpected(parent.error());
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
               (creation == FileCreation::CreateAlways ? O_CREAT | O_TRUNC : 0);
-  int fd = ::open(file->host.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(from_host_errno(errno));
+  Descriptor fd(::openat(parent->get(), file->components.back().c_str(), flags, 0644));
+  if (fd.get() < 0) return std::unexpected(from_host_errno(errno));
   auto impl = std::make_unique<Impl>();
+  if (const auto& quota = member(file->board, "quotaBytes"); quota.is_number_unsigned()) {
+    impl->quota = quota.get<std::uint64_t>();
+    struct stat info {};
+    auto own = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    auto all = folder_bytes(file->root);
+    impl->used_elsewhere = all > own ? all - own : 0;
+    impl->written = own;
+  }
   impl->file = std::move(*file);
-  impl->fd = fd;
+  impl->fd = fd.release();
   return VolumeWriter(std::move(impl));
+}
+
+OsResult<std::size_t> VolumeWriter::write(std::span<const std::byte> bytes) {
+  auto n = bytes.size();
+  if (impl_->quota) {
+    auto used = impl_->used_elsewhere + impl_->written;
+    auto room = *impl_->quota > used ? *impl_->quota - used : 0;
+    if (room == 0 && n > 0) return std::unexpected(os_error(kErrorDiskFull));
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+  }
+  for (;;) {
+    auto put = ::write(impl_->fd, bytes.data(), n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(from_host_errno(errno));
+    impl_->written += static_cast<std::uint64_t>(put);
+    return static_cast<std::size_t>(put);
+  }
 }
 
 OsResult<void> VolumeWriter::flush() {

@@ -414,8 +414,26 @@ OsResult<VolumeWriter> VolumeWriter::open(std::string_view path, FileCreation cr
   return VolumeWriter(std::move(impl));
 }
 
+OsResult<std::size_t> VolumeWriter::write(std::span<const std::byte> bytes) {
+  DWORD put = 0;
+  auto length = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+  if (!WriteFile(impl_->handle, bytes.data(), length, &put, nullptr)) return std::unexpected(last_error());
+  return static_cast<std::size_t>(put);
+}
+
 OsResult<void> VolumeWriter::flush() {
   if (!FlushFileBuffers(impl_->handle)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> create_folder(std::string_view path) {
+  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> flush_folder(std::string_view /*path*/) {
+  // FlushFileBuffers on each file already writes its folder entry through; a folder opened
+  // without backup semantics cannot be opened at all, so there is nothing more to do here.
   return {};
 }
 

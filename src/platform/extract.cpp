@@ -1,0 +1,475 @@
+#include "platform/extract.h"
+
+#include "platform/os/os.h"
+#include "support/os_error.h"
+#include "support/shared_file.h"
+#include "support/utf8.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quarvel::platform {
+
+namespace {
+
+constexpr std::size_t kCopyBufferBytes = 8192;
+
+// ---- Names -------------------------------------------------------------------------------------
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Windows opens the device, not a file, for these names, whatever extension follows them.
+bool is_device_name(std::string_view component) {
+  auto base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (ascii_iequals(base, device)) return true;
+  if (base.size() < 4) return false;
+  auto stem = base.substr(0, 3);
+  if (!ascii_iequals(stem, "COM") && !ascii_iequals(stem, "LPT")) return false;
+  auto digit = base.substr(3);
+  // 1 to 9, and the superscript digits Windows also reads as port numbers.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool is_safe_component(std::string_view component) {
+  if (component == "..") return false;
+  for (char c : component) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
+      return false;
+  }
+  if (component.back() == '.' || component.back() == ' ') return false;
+  return !is_device_name(component);
+}
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+IoCause io_cause_of_host(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category())
+    return IoCause::Other;
+#ifdef _WIN32
+  return io_cause_of_win32(static_cast<std::uint32_t>(ec.value()));
+#else
+  switch (ec.value()) {
+    case ENOSPC:
+    case EDQUOT: return IoCause::NoSpace;
+    case EACCES:
+    case EPERM: return IoCause::PermissionDenied;
+    default: return IoCause::Other;
+  }
+#endif
+}
+
+ExtractError host_failure(const std::error_code& ec) {
+  return ExtractError::io(io_cause_of_host(ec), os_error_text(ec));
+}
+
+ExtractError volume_failure(const os::OsError& error) {
+  return ExtractError::io(io_cause_of_win32(error.code), error.text());
+}
+
+// The reader's display text for one of its error codes.
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string detail = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  switch (code) {
+    case ZIP_ER_SEEK:
+    case ZIP_ER_READ:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_TELL:
+    case ZIP_ER_MEMORY: return "i/o error: " + detail;
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return "unsupported Zip archive: " + detail;
+    default: return "invalid Zip archive: " + detail;
+  }
+}
+
+// ---- The archive file --------------------------------------------------------------------------
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+// Opens a regular file for reading without ever waiting: a FIFO or a device named by the host
+// is refused instead of blocking the job. Its size comes with it.
+std::expected<std::pair<FilePtr, std::uint64_t>, ExtractError> open_regular_file(std::string_view source) {
+  auto path = host_path(source);
+  if (!path) return std::unexpected(ExtractError::io(IoCause::Other, path.error()));
+#ifdef _WIN32
+  int fd = _wopen(path->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return std::unexpected(host_failure(std::error_code(errno, std::generic_category())));
+  struct _stat64 info {};
+  if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+    _close(fd);
+    return std::unexpected(host_failure(make_error_code(FileError::NotRegularFile)));
+  }
+  std::FILE* file = _fdopen(fd, "rb");
+  if (file == nullptr) {
+    _close(fd);
+    return std::unexpected(host_failure(std::error_code(errno, std::generic_category())));
+  }
+#else
+  int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(host_failure(std::error_code(errno, std::system_category())));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(host_failure(make_error_code(FileError::NotRegularFile)));
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(host_failure(std::error_code(err, std::system_category())));
+  }
+#endif
+  return std::pair{FilePtr(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+// The entry count the archive's end record declares, checked before the reader builds its
+// directory from it: past kMaxArchiveEntries, or more entries than the directory's bytes can
+// hold (46 bytes at least each), the archive is refused. An archive without an end record is
+// left to the reader, which refuses it in its own words.
+std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::uint64_t size) {
+  constexpr std::uint64_t kEndRecord = 22;
+  constexpr std::uint64_t kMaxComment = 65535;
+  constexpr std::uint64_t kMinDirectoryRecord = 46;
+  auto tail_size = std::min(size, kEndRecord + kMaxComment);
+  std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
+  if (tail.empty() || !seek_to(file, size - tail_size) || std::fread(tail.data(), 1, tail.size(), file) != tail.size())
+    return {};
+  std::optional<std::size_t> end;
+  for (std::size_t i = tail.size() >= kEndRecord ? tail.size() - kEndRecord + 1 : 0; i-- > 0;)
+    if (tail[i] == 'P' && tail[i + 1] == 'K' && tail[i + 2] == 5 && tail[i + 3] == 6) {
+      end = i;
+      break;
+    }
+  if (!end) return {};
+  std::uint64_t entries = le(&tail[*end + 10], 2);
+  std::uint64_t directory_bytes = le(&tail[*end + 12], 4);
+  bool zip64 = entries == 0xFFFF || directory_bytes == 0xFFFFFFFF || le(&tail[*end + 16], 4) == 0xFFFFFFFF;
+  if (zip64 && *end >= 20 && tail[*end - 20] == 'P' && tail[*end - 19] == 'K' && tail[*end - 18] == 6 &&
+      tail[*end - 17] == 7) {
+    std::array<unsigned char, 56> record{};
+    std::uint64_t at = le(&tail[*end - 20 + 8], 8);
+    if (at <= size - record.size() && seek_to(file, at) &&
+        std::fread(record.data(), 1, record.size(), file) == record.size() && record[0] == 'P' &&
+        record[1] == 'K' && record[2] == 6 && record[3] == 6) {
+      entries = le(&record[32], 8);
+      directory_bytes = le(&record[40], 8);
+    }
+  }
+  if (entries > kMaxArchiveEntries)
+    return std::unexpected(ExtractError::zip(fmt::format(
+        "unsupported Zip archive: {} entries, more than the {} an archive may hold", entries, kMaxArchiveEntries)));
+  if (entries > directory_bytes / kMinDirectoryRecord || directory_bytes > size)
+    return std::unexpected(
+        ExtractError::zip(fmt::format("invalid Zip archive: {} entries do not fit a directory of {} bytes",
+                                      entries, directory_bytes)));
+  return {};
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// Opens the file and reads the archive's directory.
+std::expected<ArchivePtr, ExtractError> open_archive(std::string_view source) {
+  auto opened = open_regular_file(source);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto& [file, size] = *opened;
+  if (auto declared = check_declared_entries(file.get(), size); !declared)
+    return std::unexpected(std::move(declared.error()));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* zip_source = zip_source_filep_create(file.get(), 0, -1, &error);
+  if (zip_source == nullptr) {
+    auto text = zip_error_text(zip_error_code_zip(&error));
+    zip_error_fini(&error);
+    return std::unexpected(ExtractError::zip(std::move(text)));
+  }
+  (void)file.release();  // the source closes it now
+  zip_t* archive = zip_open_from_source(zip_source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(zip_source);
+    auto text = zip_error_text(zip_error_code_zip(&error));
+    zip_error_fini(&error);
+    return std::unexpected(ExtractError::zip(std::move(text)));
+  }
+  zip_error_fini(&error);
+  return ArchivePtr(archive);
+}
+
+std::uint64_t entry_count(zip_t* archive) {
+  auto count = zip_get_num_entries(archive, 0);
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+struct Entry {
+  std::string name;
+  std::uint64_t size = 0;  // declared uncompressed size
+  bool folder = false;
+  bool link = false;
+};
+
+// An entry as it can be read without a password: stored or DEFLATE, not encrypted.
+std::expected<Entry, ExtractError> fetch_entry(zip_t* archive, std::uint64_t index) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0)
+    return std::unexpected(ExtractError::zip(zip_error_text(zip_error_code_zip(zip_get_error(archive)))));
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+    return std::unexpected(ExtractError::zip("unsupported Zip archive: Password required to decrypt file"));
+  if (!(stat.valid & ZIP_STAT_COMP_METHOD) ||
+      (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
+    return std::unexpected(ExtractError::zip("unsupported Zip archive: Compression method not supported"));
+  Entry entry;
+  entry.name = (stat.valid & ZIP_STAT_NAME) && stat.name != nullptr ? stat.name : "";
+  entry.size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+  entry.folder = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
+    entry.link = ((attributes >> 16) & 0170000) == 0120000;
+  return entry;
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+std::string join(std::string_view root, const std::vector<std::string>& components, std::size_t count) {
+  std::string path(root);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!path.ends_with('\\')) path += '\\';
+    path += components[i];
+  }
+  return path;
+}
+
+// Makes the folders of an extraction, remembering those it has seen so each is made once.
+class Folders {
+ public:
+  explicit Folders(std::string_view root) : root_(root) {}
+
+  // The first `count` components below the root, and each folder above them.
+  std::expected<void, ExtractError> make(const std::vector<std::string>& components, std::size_t count) {
+    for (std::size_t depth = 1; depth <= count; ++depth) {
+      auto path = join(root_, components, depth);
+      if (known_.contains(path)) continue;
+      if (auto made = os::create_folder(path); !made) {
+        if (made.error().code != os::kErrorAlreadyExists) return std::unexpected(volume_failure(made.error()));
+        // Only a real folder will do: a file or a link in the way is not written through.
+        auto attributes = os::file_attributes(path);
+        if (!attributes) return std::unexpected(volume_failure(attributes.error()));
+        if (!(*attributes & os::kFileAttributeDirectory) || (*attributes & os::kFileAttributeReparsePoint))
+          return std::unexpected(volume_failure(made.error()));
+      }
+      known_.insert(std::move(path));
+    }
+    return {};
+  }
+
+ private:
+  std::string root_;
+  std::unordered_set<std::string> known_;
+};
+
+struct EntryFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// Copies one entry's bytes into `path`, never more than it declares, and flushes the file. The
+// reader checks the stored CRC-32 when it reaches the end of the data. A file left half written
+// is removed: its bytes are not the archive's.
+std::expected<std::uint64_t, ExtractError> write_entry(zip_t* archive, std::uint64_t index, const Entry& entry,
+                                                       const std::string& path) {
+  std::unique_ptr<zip_file_t, EntryFileCloser> data(zip_fopen_index(archive, index, 0));
+  if (!data) return std::unexpected(ExtractError::zip(zip_error_text(zip_error_code_zip(zip_get_error(archive)))));
+  bool created = false;
+  auto copied = [&]() -> std::expected<std::uint64_t, ExtractError> {
+    auto writer = os::VolumeWriter::open(path, os::FileCreation::CreateAlways);
+    if (!writer) return std::unexpected(volume_failure(writer.error()));
+    created = true;
+    std::array<std::byte, kCopyBufferBytes> buffer;
+    std::uint64_t count = 0;
+    for (;;) {
+      auto got = zip_fread(data.get(), buffer.data(), buffer.size());
+      if (got < 0)
+        return std::unexpected(
+            ExtractError::io(IoCause::Other, fmt::format("{}: {}", entry.name, zip_file_strerror(data.get()))));
+      if (got == 0) break;
+      auto n = static_cast<std::uint64_t>(got);
+      if (n > entry.size - count)
+        return std::unexpected(ExtractError::io(
+            IoCause::Other, fmt::format("{}: more data than the {} bytes it declares", entry.name, entry.size)));
+      for (std::size_t put = 0; put < n;) {
+        auto wrote = writer->write(std::span(buffer).subspan(put, static_cast<std::size_t>(n) - put));
+        if (!wrote) return std::unexpected(volume_failure(wrote.error()));
+        if (*wrote == 0) return std::unexpected(volume_failure(os::os_error(os::kErrorDiskFull)));
+        put += *wrote;
+      }
+      count += n;
+    }
+    if (auto flushed = writer->flush(); !flushed) return std::unexpected(volume_failure(flushed.error()));
+    return count;
+  }();  // the file is closed here
+  if (!copied && created) (void)os::delete_file(path);
+  return copied;
+}
+
+}  // namespace
+
+IoCause io_cause_of_win32(std::uint32_t code) {
+  switch (code) {
+    case os::kErrorHandleDiskFull:
+    case os::kErrorDiskFull: return IoCause::NoSpace;
+    case os::kErrorAccessDenied: return IoCause::PermissionDenied;
+    default: return IoCause::Other;
+  }
+}
+
+CopyErrorCode copy_error_code(const ExtractError& error) {
+  switch (error.kind) {
+    case ExtractErrorKind::Cancelled: return {"SYSTEM.CANCELLED", "content copy cancelled"};
+    case ExtractErrorKind::Io:
+      switch (error.cause) {
+        case IoCause::NoSpace: return {"FS.NO_SPACE", error.text};
+        case IoCause::PermissionDenied: return {"IO.PERMISSION_DENIED", error.text};
+        case IoCause::Other: return {"SYSTEM.INTERNAL", error.text};
+      }
+      break;
+    case ExtractErrorKind::Zip: return {"SYSTEM.INTERNAL", fmt::format("zip error: {}", error.text)};
+  }
+  return {"SYSTEM.INTERNAL", error.text};
+}
+
+std::optional<std::vector<std::string>> safe_entry_components(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEntryNameBytes) return std::nullopt;
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.front() == '/' || name.front() == '\\') return std::nullopt;
+  std::vector<std::string> components;
+  while (!name.empty()) {
+    auto cut = name.find_first_of("/\\");
+    auto component = name.substr(0, cut);
+    name = cut == std::string_view::npos ? std::string_view{} : name.substr(cut + 1);
+    if (component.empty() || component == ".") continue;
+    if (!is_safe_component(component)) return std::nullopt;
+    components.emplace_back(component);
+  }
+  if (components.empty()) return std::nullopt;
+  return components;
+}
+
+std::expected<void, ExtractError> extract_zip_with_progress(std::string_view source, std::string_view target,
+                                                            Sender<ExtractUpdate> updates,
+                                                            const CancelToken& cancel) {
+  auto send = [&updates](ExtractUpdate update) { (void)updates.send(std::move(update)); };
+
+  // Totals: what the archive declares for the entries that can be read.
+  std::uint64_t total = 0;
+  {
+    auto archive = open_archive(source);
+    if (!archive) return std::unexpected(std::move(archive.error()));
+    for (std::uint64_t i = 0, n = entry_count(archive->get()); i < n; ++i) {
+      auto entry = fetch_entry(archive->get(), i);
+      if (!entry || entry->folder) continue;
+      if (entry->size > UINT64_MAX - total)
+        return std::unexpected(ExtractError::zip("invalid Zip archive: declared sizes overflow 64 bits"));
+      total += entry->size;
+    }
+  }
+  {
+    auto archive = open_archive(source);
+    if (!archive) return std::unexpected(std::move(archive.error()));
+    auto entries = entry_count(archive->get());
+    archive->reset();
+    send(ExtractMessage{fmt::format("extracting {} ({} files, {} bytes uncompressed)", source, entries, total)});
+  }
+
+  auto archive = open_archive(source);
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  std::uint64_t done = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> written_files;
+  Folders folders(target);
+  auto pass = [&]() -> std::expected<void, ExtractError> {
+    for (std::uint64_t i = 0, n = entry_count(archive->get()); i < n; ++i) {
+      if (cancel.is_cancelled()) {
+        for (const auto& file : written_files) (void)os::delete_file(file);
+        return std::unexpected(ExtractError::cancelled());
+      }
+      auto entry = fetch_entry(archive->get(), i);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      auto components = safe_entry_components(entry->name);
+      if (!components || entry->link) {
+        ++skipped;
+        continue;
+      }
+      if (entry->folder) {
+        if (auto made = folders.make(*components, components->size()); !made) return made;
+        continue;
+      }
+      if (auto made = folders.make(*components, components->size() - 1); !made) return made;
+      auto path = join(target, *components, components->size());
+      auto copied = write_entry(archive->get(), i, *entry, path);
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      written_files.push_back(std::move(path));
+      done += *copied;
+      send(ExtractProgress{done, total});
+    }
+    return {};
+  };
+  auto result = pass();
+  archive->reset();
+  if (skipped > 0)
+    send(ExtractMessage{fmt::format("skipped {} entries with unsafe names or links", skipped)});
+  if (result) (void)os::flush_folder(target);
+  return result;
+}
+
+}  // namespace quarvel::platform

@@ -1,0 +1,138 @@
+#include "sidecar/handlers/content.h"
+
+#include "platform/extract.h"
+#include "sidecar/handlers/system.h"
+#include "support/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <variant>
+
+namespace quarvel::handlers {
+
+namespace {
+
+constexpr std::string_view kPhase = "copy_content";
+
+std::optional<std::string> mount_point_at(const platform::DiskInfo& disk, std::uint32_t index) {
+  if (index >= disk.partitions.size()) return std::nullopt;
+  return disk.partitions[index].mount_point;
+}
+
+double ratio_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0.0;
+  return std::min(static_cast<double>(done) / static_cast<double>(total), 1.0);
+}
+
+// Extracts on a thread of its own while this one relays the updates; the registry entry goes as
+// soon as the extraction has stopped reading the token. None when the extraction ended without a
+// result (an exception escaped it).
+std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
+    const DiskCopyContentPayload& payload, const std::string& mount_point, const CancelToken& token,
+    JobReporter& report) {
+  auto [updates, received] = unbounded_channel<platform::ExtractUpdate>();
+  std::optional<std::expected<void, platform::ExtractError>> outcome;
+  std::thread worker([&, sender = std::move(updates)]() mutable {
+    try {
+      outcome = platform::extract_zip_with_progress(payload.source_path, mount_point, std::move(sender), token);
+    } catch (...) {
+      outcome.reset();
+    }
+  });
+  while (auto update = received.recv()) {
+    if (auto* message = std::get_if<platform::ExtractMessage>(&*update)) {
+      report.info(std::move(message->text));
+    } else {
+      auto [done, total] = std::get<platform::ExtractProgress>(*update);
+      report.event("progress", {{"bytesDone", done},
+                                {"bytesTotal", total},
+                                {"phase", kPhase},
+                                {"ratio", ratio_of(done, total)}});
+    }
+  }
+  report.unregister();
+  worker.join();
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<std::string, ipc::ErrorPayload> resolve_mount_point(platform::DiskPlatform& disks,
+                                                                  const platform::DiskInfo& disk,
+                                                                  std::string_view disk_id,
+                                                                  std::uint32_t partition_index) {
+  if (auto found = mount_point_at(disk, partition_index)) return *found;
+  if (auto mounted = disks.mount(disk_id); !mounted)
+    return std::unexpected(platform::to_error_payload(mounted.error()));
+  auto again = disks.get_disk(disk_id);
+  if (!again) return std::unexpected(platform::to_error_payload(again.error()));
+  if (auto found = mount_point_at(*again, partition_index)) return *found;
+  return std::unexpected(ipc::ErrorPayload{
+      "DISK.NOT_FOUND", fmt::format("partition {} has no mount point after mount attempt", partition_index),
+      std::nullopt, false});
+}
+
+void copy_content(const std::string& job_id, const DiskCopyContentPayload& payload,
+                  platform::DiskPlatform& disks, net::JobRegistry& registry, const CancelToken& token,
+                  const EventSink& send) {
+  JobReporter report(job_id, registry, send);
+  std::string_view tag = payload.dry_run ? " (dry-run)" : "";
+  report.phase(kPhase, true);
+  report.progress(kPhase, 0.0);
+  report.info(fmt::format("copy_content{}: identifying disk {}", tag, payload.disk_id));
+
+  // The disk is taken before it is looked at: a letter read while a preparation was still
+  // repartitioning the card may name another volume by the time the extraction starts.
+  auto guard = disks.locks().lock(payload.disk_id, token);
+  if (!guard) {
+    auto [code, message] = platform::copy_error_code(platform::ExtractError::cancelled());
+    return report.fail(code, message);
+  }
+  auto fail_with = [&](const ipc::ErrorPayload& error) { report.fail(error.code, error.message); };
+  auto disk = disks.get_disk(payload.disk_id);
+  if (!disk) return fail_with(platform::to_error_payload(disk.error()));
+  if (disk->identity_hash != payload.expected_identity_hash)
+    return fail_with(platform::to_error_payload(platform::PlatformError::identity_changed(
+        payload.disk_id, payload.expected_identity_hash, disk->identity_hash)));
+  if (disk->system) return fail_with(platform::to_error_payload(platform::PlatformError::system_disk_blocked(disk->id)));
+  auto mount_point = resolve_mount_point(disks, *disk, payload.disk_id, payload.partition_index);
+  if (!mount_point) return fail_with(mount_point.error());
+  report.info(fmt::format("copy_content{}: mount point {}", tag, *mount_point));
+
+  if (payload.dry_run) {
+    report.info("copy_content dry-run: skipping extraction");
+    report.progress(kPhase, 1.0);
+    return report.complete();
+  }
+
+  auto outcome = extract_and_relay(payload, *mount_point, token, report);
+  if (!outcome) {
+    report.log("ERROR", "copy_content: extraction task panicked");
+    return report.failed("SYSTEM.INTERNAL", "extraction task panicked");
+  }
+  if (!*outcome) {
+    auto [code, message] = platform::copy_error_code(outcome->error());
+    return report.fail(code, message);
+  }
+  report.info(fmt::format("copy_content{}: completed", tag));
+  report.progress(kPhase, 1.0);
+  report.complete();
+}
+
+sidecar::StartedJob disk_copy_content(const ipc::Request& request, std::shared_ptr<platform::DiskPlatform> disks,
+                                      std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
+                                      const sidecar::OutboundSender& outbound) {
+  auto payload = decode_disk_copy_content_payload(request.payload);
+  if (!payload) return {invalid_payload_response(request, std::move(payload.error())), {}};
+  auto job_id = counters.next_id(sidecar::JobKind::Copy);
+  auto body = [job_id, payload = std::move(*payload), disks, registry, outbound](CancelToken token) {
+    EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
+    copy_content(job_id, payload, *disks, *registry, token, send);
+  };
+  return sidecar::start_job(request, job_id, std::move(body), registry.get());
+}
+
+}  // namespace quarvel::handlers
