@@ -181,7 +181,8 @@ std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::u
   constexpr std::uint64_t kMinDirectoryRecord = 46;
   auto tail_size = std::min(size, kEndRecord + kMaxComment);
   std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
-  if (tail.empty() || !seek_to(file, size - tail_size) || std::fread(tail.data(), 1, tail.size(), file) != tail.size())
+  if (tail.empty() || !seek_to(file, size - tail_size) ||
+      std::fread(tail.data(), 1, tail.size(), file) != tail.size())
     return {};
   std::optional<std::size_t> end;
   for (std::size_t i = tail.size() >= kEndRecord ? tail.size() - kEndRecord + 1 : 0; i-- > 0;)
@@ -205,12 +206,12 @@ std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::u
     }
   }
   if (entries > kMaxArchiveEntries)
-    return std::unexpected(ExtractError::zip(fmt::format(
-        "unsupported Zip archive: {} entries, more than the {} an archive may hold", entries, kMaxArchiveEntries)));
+    return std::unexpected(ExtractError::zip(
+        fmt::format("unsupported Zip archive: {} entries, more than the {} an archive may hold", entries,
+                    kMaxArchiveEntries)));
   if (entries > directory_bytes / kMinDirectoryRecord || directory_bytes > size)
-    return std::unexpected(
-        ExtractError::zip(fmt::format("invalid Zip archive: {} entries do not fit a directory of {} bytes",
-                                      entries, directory_bytes)));
+    return std::unexpected(ExtractError::zip(fmt::format(
+        "invalid Zip archive: {} entries do not fit a directory of {} bytes", entries, directory_bytes)));
   return {};
 }
 
@@ -275,7 +276,8 @@ std::expected<Entry, ExtractError> fetch_entry(zip_t* archive, std::uint64_t ind
   entry.folder = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+      opsys == ZIP_OPSYS_UNIX)
     entry.link = ((attributes >> 16) & 0170000) == 0120000;
   return entry;
 }
@@ -302,7 +304,8 @@ class Folders {
       auto path = join(root_, components, depth);
       if (known_.contains(path)) continue;
       if (auto made = os::create_folder(path); !made) {
-        if (made.error().code != os::kErrorAlreadyExists) return std::unexpected(volume_failure(made.error()));
+        if (made.error().code != os::kErrorAlreadyExists)
+          return std::unexpected(volume_failure(made.error()));
         // Only a real folder will do: a file or a link in the way is not written through.
         auto attributes = os::file_attributes(path);
         if (!attributes) return std::unexpected(volume_failure(attributes.error()));
@@ -326,10 +329,11 @@ struct EntryFileCloser {
 // Copies one entry's bytes into `path`, never more than it declares, and flushes the file. The
 // reader checks the stored CRC-32 when it reaches the end of the data. A file left half written
 // is removed: its bytes are not the archive's.
-std::expected<std::uint64_t, ExtractError> write_entry(zip_t* archive, std::uint64_t index, const Entry& entry,
-                                                       const std::string& path) {
+std::expected<std::uint64_t, ExtractError> write_entry(zip_t* archive, std::uint64_t index,
+                                                       const Entry& entry, const std::string& path) {
   std::unique_ptr<zip_file_t, EntryFileCloser> data(zip_fopen_index(archive, index, 0));
-  if (!data) return std::unexpected(ExtractError::zip(zip_error_text(zip_error_code_zip(zip_get_error(archive)))));
+  if (!data)
+    return std::unexpected(ExtractError::zip(zip_error_text(zip_error_code_zip(zip_get_error(archive)))));
   bool created = false;
   auto copied = [&]() -> std::expected<std::uint64_t, ExtractError> {
     auto writer = os::VolumeWriter::open(path, os::FileCreation::CreateAlways);
@@ -340,13 +344,14 @@ std::expected<std::uint64_t, ExtractError> write_entry(zip_t* archive, std::uint
     for (;;) {
       auto got = zip_fread(data.get(), buffer.data(), buffer.size());
       if (got < 0)
-        return std::unexpected(
-            ExtractError::io(IoCause::Other, fmt::format("{}: {}", entry.name, zip_file_strerror(data.get()))));
+        return std::unexpected(ExtractError::io(
+            IoCause::Other, fmt::format("{}: {}", entry.name, zip_file_strerror(data.get()))));
       if (got == 0) break;
       auto n = static_cast<std::uint64_t>(got);
       if (n > entry.size - count)
         return std::unexpected(ExtractError::io(
-            IoCause::Other, fmt::format("{}: more data than the {} bytes it declares", entry.name, entry.size)));
+            IoCause::Other,
+            fmt::format("{}: more data than the {} bytes it declares", entry.name, entry.size)));
       for (std::size_t put = 0; put < n;) {
         auto wrote = writer->write(std::span(buffer).subspan(put, static_cast<std::size_t>(n) - put));
         if (!wrote) return std::unexpected(volume_failure(wrote.error()));
@@ -428,7 +433,8 @@ std::expected<void, ExtractError> extract_zip_with_progress(std::string_view sou
     if (!archive) return std::unexpected(std::move(archive.error()));
     auto entries = entry_count(archive->get());
     archive->reset();
-    send(ExtractMessage{fmt::format("extracting {} ({} files, {} bytes uncompressed)", source, entries, total)});
+    send(ExtractMessage{
+        fmt::format("extracting {} ({} files, {} bytes uncompressed)", source, entries, total)});
   }
 
   auto archive = open_archive(source);

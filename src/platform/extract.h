@@ -43,7 +43,9 @@ struct ExtractError {
   // Zip: the reader's display text ("invalid Zip archive: ..."); Io: the error's display text.
   std::string text;
 
-  static ExtractError zip(std::string text) { return {ExtractErrorKind::Zip, IoCause::Other, std::move(text)}; }
+  static ExtractError zip(std::string text) {
+    return {ExtractErrorKind::Zip, IoCause::Other, std::move(text)};
+  }
   static ExtractError cancelled() { return {ExtractErrorKind::Cancelled, IoCause::Other, {}}; }
   static ExtractError io(IoCause cause, std::string text) {
     return {ExtractErrorKind::Io, cause, std::move(text)};

@@ -2,6 +2,7 @@
 
 #include "sidecar/handlers/catalog.h"
 #include "sidecar/handlers/compose.h"
+#include "sidecar/handlers/content.h"
 #include "sidecar/handlers/device.h"
 #include "sidecar/handlers/disk.h"
 #include "sidecar/handlers/download.h"
@@ -100,7 +101,11 @@ constexpr std::array kMethods = {
     Method{"disk.prepareSd", decoded_not_built<handlers::decode_disk_prepare_sd_payload>},
     Method{"disk.validateSd",
            [](AppState& s, ipc::Request& r) { return answer(handlers::disk_validate_sd(r, *s.platform.disk)); }},
-    Method{"disk.copyContent", decoded_not_built<handlers::decode_disk_copy_content_payload>},
+    Method{"disk.copyContent",
+           [](AppState& s, ipc::Request& r) {
+             return start(handlers::disk_copy_content(r, s.platform.disk, s.job_registry, *s.job_counters,
+                                                      s.outbound_tx));
+           }},
     Method{"device.list",
            [](AppState& s, ipc::Request& r) { return answer(handlers::device_list(r, *s.platform.device)); }},
     Method{"device.identify",

@@ -228,7 +228,6 @@ PLAN = {"partitions": [{"sizeBytes": 1048576, "fs": "fat32", "clusterBytes": 409
 @pytest.mark.parametrize("method, payload", [
     ("disk.prepareSd", {"diskId": CARD, "plan": PLAN, "expectedIdentityHash": "h"}),
     ("disk.prepareSd", [CARD, PLAN, True, "h"]),
-    ("disk.copyContent", {"diskId": CARD, "sourcePath": "a.zip", "partitionIndex": 1, "expectedIdentityHash": "h"}),
 ])
 def test_decoded_work_not_built_yet_is_unsupported(sidecar, method, payload):
     assert error_of(sidecar.call(method, payload)) == (

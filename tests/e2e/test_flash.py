@@ -4,6 +4,7 @@ import os
 
 import pytest
 
+from job_events import failure_of, summary
 from sim_machine import Machine, needs_sim
 from uf2_images import ARM_S, image
 
@@ -50,33 +51,6 @@ def start_flash(s, device_id, path, dry_run=None):
     if dry_run is not None:
         payload["dryRun"] = dry_run
     return result_of(s.call("device.flashUf2", payload))["jobId"]
-
-
-def summary(events):
-    """Each event as (name, the payload's telling part)."""
-    out = []
-    for e in events:
-        p = e["payload"]
-        if e["event"] == "phaseChanged":
-            out.append(("phase", p["phase"], p["cancellable"]))
-        elif e["event"] == "progress":
-            out.append(("progress", p["phase"], p["ratio"]))
-        elif e["event"] == "log":
-            out.append(("log", p["level"], p["message"]))
-        elif e["event"] == "failed":
-            assert list(p) == ["error"] and list(p["error"]) == ["code", "message"], p
-            out.append(("failed", p["error"]["code"], p["error"]["message"]))
-        else:
-            assert p == {}, e
-            out.append((e["event"],))
-    return out
-
-
-def failure_of(events):
-    last = summary(events)[-1]
-    assert last[0] == "failed", summary(events)
-    assert summary(events)[-2] == ("log", "ERROR", f"{last[1]}: {last[2]}")
-    return last[1], last[2]
 
 
 def head(tag, device, volume):

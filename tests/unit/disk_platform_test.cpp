@@ -18,13 +18,7 @@ struct Fixture {
       : source(std::make_shared<FakeEnumerator>(std::move(snap))),
         disks(std::make_shared<DiskCache>(source, kDiskListTtl, Prewarm::Skip)) {}
 
-  static WmiSnapshot snapshot() {
-    WmiSnapshot snap;
-    snap.disks = {disk_row(0, "NVMe", 1000), disk_row(1, "SD", 2000)};
-    snap.disks[0].system = true;
-    snap.partitions = {partition_row(0, 1, "C"), partition_row(1, 1, "E"), partition_row(1, 2, std::nullopt)};
-    return snap;
-  }
+  static WmiSnapshot snapshot() { return system_disk_and_card(); }
 };
 
 TEST(DiskPlatform, LookupIsExactAndServedFromTheCache) {

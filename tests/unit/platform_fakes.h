@@ -30,6 +30,16 @@ inline WmiVolume volume_row(std::optional<std::string> letter, std::optional<std
   return WmiVolume{std::move(letter), std::move(fs), std::move(label)};
 }
 
+// A system disk (0, NVMe, lettered C) and a card (1, SD) with a lettered and an unlettered
+// partition.
+inline WmiSnapshot system_disk_and_card() {
+  WmiSnapshot snap;
+  snap.disks = {disk_row(0, "NVMe", 1000), disk_row(1, "SD", 2000)};
+  snap.disks[0].system = true;
+  snap.partitions = {partition_row(0, 1, "C"), partition_row(1, 1, "E"), partition_row(1, 2, std::nullopt)};
+  return snap;
+}
+
 class FakeEnumerator final : public platform::windows::DiskEnumerator {
  public:
   using Answer = std::expected<WmiSnapshot, platform::PlatformError>;

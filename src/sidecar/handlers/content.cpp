@@ -37,7 +37,8 @@ std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
   std::optional<std::expected<void, platform::ExtractError>> outcome;
   std::thread worker([&, sender = std::move(updates)]() mutable {
     try {
-      outcome = platform::extract_zip_with_progress(payload.source_path, mount_point, std::move(sender), token);
+      outcome =
+          platform::extract_zip_with_progress(payload.source_path, mount_point, std::move(sender), token);
     } catch (...) {
       outcome.reset();
     }
@@ -47,10 +48,9 @@ std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
       report.info(std::move(message->text));
     } else {
       auto [done, total] = std::get<platform::ExtractProgress>(*update);
-      report.event("progress", {{"bytesDone", done},
-                                {"bytesTotal", total},
-                                {"phase", kPhase},
-                                {"ratio", ratio_of(done, total)}});
+      report.event(
+          "progress",
+          {{"bytesDone", done}, {"bytesTotal", total}, {"phase", kPhase}, {"ratio", ratio_of(done, total)}});
     }
   }
   report.unregister();
@@ -97,7 +97,8 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
   if (disk->identity_hash != payload.expected_identity_hash)
     return fail_with(platform::to_error_payload(platform::PlatformError::identity_changed(
         payload.disk_id, payload.expected_identity_hash, disk->identity_hash)));
-  if (disk->system) return fail_with(platform::to_error_payload(platform::PlatformError::system_disk_blocked(disk->id)));
+  if (disk->system)
+    return fail_with(platform::to_error_payload(platform::PlatformError::system_disk_blocked(disk->id)));
   auto mount_point = resolve_mount_point(disks, *disk, payload.disk_id, payload.partition_index);
   if (!mount_point) return fail_with(mount_point.error());
   report.info(fmt::format("copy_content{}: mount point {}", tag, *mount_point));
@@ -122,8 +123,10 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
   report.complete();
 }
 
-sidecar::StartedJob disk_copy_content(const ipc::Request& request, std::shared_ptr<platform::DiskPlatform> disks,
-                                      std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
+sidecar::StartedJob disk_copy_content(const ipc::Request& request,
+                                      std::shared_ptr<platform::DiskPlatform> disks,
+                                      std::shared_ptr<net::JobRegistry> registry,
+                                      sidecar::JobCounters& counters,
                                       const sidecar::OutboundSender& outbound) {
   auto payload = decode_disk_copy_content_payload(request.payload);
   if (!payload) return {invalid_payload_response(request, std::move(payload.error())), {}};

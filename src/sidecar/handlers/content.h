@@ -32,8 +32,10 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
                   const EventSink& send);
 
 // "disk.copyContent": decodes the payload, registers the job and answers {"jobId"}.
-sidecar::StartedJob disk_copy_content(const ipc::Request& request, std::shared_ptr<platform::DiskPlatform> disks,
-                                      std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
+sidecar::StartedJob disk_copy_content(const ipc::Request& request,
+                                      std::shared_ptr<platform::DiskPlatform> disks,
+                                      std::shared_ptr<net::JobRegistry> registry,
+                                      sidecar::JobCounters& counters,
                                       const sidecar::OutboundSender& outbound);
 
 }  // namespace quarvel::handlers

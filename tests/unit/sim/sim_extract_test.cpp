@@ -1,6 +1,6 @@
 // Archive extraction onto a simulated card's volume (the folder volumes/F of the machine).
-#include "platform/extract.h"
 #include "../zip_fixture.h"
+#include "platform/extract.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -70,13 +70,6 @@ class SimExtract : public ::testing::Test {
   fs::path folder_;
 };
 
-void PrintTo(const ExtractUpdate& update, std::ostream* out) {
-  if (const auto* m = std::get_if<ExtractMessage>(&update))
-    *out << "Message(" << m->text << ")";
-  else
-    *out << "Progress(" << std::get<ExtractProgress>(update).done << ", " << std::get<ExtractProgress>(update).total << ")";
-}
-
 ZipEntry link(std::string name, std::string target) {
   ZipEntry e(std::move(name), std::move(target));
   e.unix_mode = 0120777;
@@ -103,11 +96,13 @@ ExtractUpdate progress(std::uint64_t done, std::uint64_t total) {
 }
 
 TEST_F(SimExtract, SummaryThenOneProgressPerFileAndTheFilesOnTheVolume) {
-  auto source = archive(make_zip({{"d/", ""}, {"d/a.bin", std::string(10, 'a')}, {"b.bin", std::string(20, 'b')}}));
+  auto source =
+      archive(make_zip({{"d/", ""}, {"d/a.bin", std::string(10, 'a')}, {"b.bin", std::string(20, 'b')}}));
   auto run = extract(source);
   ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
   std::vector<ExtractUpdate> expected = {
-      message("extracting " + source + " (3 files, 30 bytes uncompressed)"), progress(10, 30), progress(30, 30)};
+      message("extracting " + source + " (3 files, 30 bytes uncompressed)"), progress(10, 30),
+      progress(30, 30)};
   EXPECT_EQ(run.updates, expected);
   EXPECT_EQ(read(volume() / "d" / "a.bin"), std::string(10, 'a'));
   EXPECT_EQ(read(volume() / "b.bin"), std::string(20, 'b'));
@@ -155,10 +150,11 @@ TEST_F(SimExtract, UnsafeNamesAndLinksAreSkippedAndCounted) {
   EXPECT_EQ(read(volume() / "ok" / "kept.txt"), "kept");
   // Only what the archive may write, and nothing beside the volume folder.
   std::vector<std::string> found;
-  for (auto& entry : fs::recursive_directory_iterator(folder_)) found.push_back(fs::relative(entry.path(), folder_));
+  for (auto& entry : fs::recursive_directory_iterator(folder_))
+    found.push_back(fs::relative(entry.path(), folder_));
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"machine.json", "machine.lock", "pack.zip", "volumes", "volumes/F",
-                                             "volumes/F/ok", "volumes/F/ok/kept.txt"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"machine.json", "machine.lock", "pack.zip", "volumes",
+                                             "volumes/F", "volumes/F/ok", "volumes/F/ok/kept.txt"}));
 }
 
 TEST_F(SimExtract, ALinkPlantedOnTheVolumeIsNotWrittenThrough) {
@@ -182,7 +178,8 @@ TEST_F(SimExtract, DamagedEntriesFailAndTheirPartialFileIsRemoved) {
   };
   const Case cases[] = {
       {with_crc({"bad.bin", std::string(100, 'z')}, 0x12345678u), "bad.bin: CRC error"},
-      {declaring({"bad.bin", std::string(100000, 'z')}, 4u), "bad.bin: more data than the 4 bytes it declares"},
+      {declaring({"bad.bin", std::string(100000, 'z')}, 4u),
+       "bad.bin: more data than the 4 bytes it declares"},
   };
   for (const auto& c : cases) {
     fs::remove_all(volume());
@@ -202,7 +199,8 @@ TEST_F(SimExtract, AnEncryptedEntryIsLeftOutOfTheTotalAndEndsTheExtraction) {
   auto run = extract(source);
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(copy_error_code(run.result.error()),
-            (CopyErrorCode{"SYSTEM.INTERNAL", "zip error: unsupported Zip archive: Password required to decrypt file"}));
+            (CopyErrorCode{"SYSTEM.INTERNAL",
+                           "zip error: unsupported Zip archive: Password required to decrypt file"}));
   std::vector<ExtractUpdate> expected = {message("extracting " + source + " (2 files, 2 bytes uncompressed)"),
                                          progress(2, 2)};
   EXPECT_EQ(run.updates, expected);
@@ -213,12 +211,14 @@ TEST_F(SimExtract, SourcesThatAreNoArchive) {
   auto missing = extract((folder_ / "missing.zip").string());
   ASSERT_FALSE(missing.result.has_value());
   EXPECT_EQ(missing.result.error().kind, ExtractErrorKind::Io);
-  EXPECT_NE(missing.result.error().text.find("(os error 2)"), std::string::npos) << missing.result.error().text;
+  EXPECT_NE(missing.result.error().text.find("(os error 2)"), std::string::npos)
+      << missing.result.error().text;
   EXPECT_TRUE(missing.updates.empty());
 
   auto not_zip = extract(archive("this is not an archive at all, not even close"));
   ASSERT_FALSE(not_zip.result.has_value());
-  EXPECT_EQ(copy_error_code(not_zip.result.error()).message, "zip error: invalid Zip archive: Not a zip archive");
+  EXPECT_EQ(copy_error_code(not_zip.result.error()).message,
+            "zip error: invalid Zip archive: Not a zip archive");
 
   // A FIFO is refused at once instead of waiting for a writer.
   auto fifo = folder_ / "fifo.zip";
@@ -247,7 +247,9 @@ TEST_F(SimExtract, CancelledBeforeTheFirstEntryWritesNothing) {
   auto run = extract(source, cancel);
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error().kind, ExtractErrorKind::Cancelled);
-  EXPECT_EQ(run.updates, (std::vector<ExtractUpdate>{message("extracting " + source + " (1 files, 1 bytes uncompressed)")}));
+  EXPECT_EQ(
+      run.updates,
+      (std::vector<ExtractUpdate>{message("extracting " + source + " (1 files, 1 bytes uncompressed)")}));
   EXPECT_FALSE(fs::exists(volume() / "a.txt"));
 }
 

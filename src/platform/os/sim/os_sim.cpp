@@ -487,11 +487,11 @@ constexpr std::uint64_t kDefaultRebootPid = 0x000A;
 constexpr std::uint64_t kDefaultHangMs = 30000;
 
 struct VolumeFile {
-  std::filesystem::path host;  // where the file lives on this machine
-  std::filesystem::path root;  // the volume's folder
+  std::filesystem::path host;           // where the file lives on this machine
+  std::filesystem::path root;           // the volume's folder
   std::vector<std::string> components;  // the path below the root
   std::string letter;                   // upper case
-  json board;  // what owns the letter: a board, a partition's "volume" or a "volumes" row
+  json board;              // what owns the letter: a board, a partition's "volume" or a "volumes" row
   bool partition = false;  // a card's volume, whose folder appears with its first file
 };
 

@@ -1,0 +1,183 @@
+// The content-copy job's road up to the extraction: the disk's lock first, then the lookup, the
+// identity, system-disk and mount-point checks, the dry run, and its events.
+#include "sidecar/handlers/content.h"
+
+#include "platform/windows/disk_platform.h"
+#include "platform_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quarvel::handlers {
+namespace {
+
+using nlohmann::json;
+using namespace quarvel::testing_support;
+using namespace std::chrono_literals;
+
+constexpr const char* kCard = "\\\\.\\PhysicalDrive1";
+constexpr const char* kJob = "copy-1";
+
+// Events as the host reads them: name and payload, in order; waits are bounded.
+class Events {
+ public:
+  EventSink sink() {
+    return [this](ipc::Event event) {
+      EXPECT_EQ(event.job_id, kJob);
+      std::lock_guard lock(mutex_);
+      list_.push_back({{"event", event.event}, {"payload", event.payload}});
+      arrived_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return list_.size() >= count; });
+  }
+  json all() {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  json list_ = json::array();
+};
+
+json ev(const char* name, json payload) {
+  return {{"event", name}, {"payload", std::move(payload)}};
+}
+json info(std::string message) {
+  return ev("log", {{"level", "INFO"}, {"message", std::move(message)}});
+}
+
+struct Fixture {
+  std::shared_ptr<FakeEnumerator> source;
+  platform::windows::WindowsDiskPlatform disks;
+  net::JobRegistry registry;
+  CancelToken token;
+
+  Fixture()
+      : source(std::make_shared<FakeEnumerator>(snapshot())),
+        disks(std::make_shared<platform::windows::DiskCache>(source, platform::windows::kDiskListTtl,
+                                                             platform::windows::Prewarm::Skip)) {
+    registry.register_job(kJob, token);
+  }
+  static WmiSnapshot snapshot() { return system_disk_and_card(); }
+  std::string hash_of(const char* id) { return disks.get_disk(id).value().identity_hash; }
+  DiskCopyContentPayload payload(std::uint32_t index, bool dry_run, const char* id = kCard) {
+    return {id, "/no/such/pack.zip", index, dry_run, hash_of(id)};
+  }
+  void run(const DiskCopyContentPayload& p, Events& events) {
+    copy_content(kJob, p, disks, registry, token, events.sink());
+  }
+  bool registered() { return registry.cancel(kJob); }
+};
+
+TEST(ContentCopyJob, DryRunReportsTheMountPointAndTouchesNothing) {
+  Fixture f;
+  Events events;
+  f.run(f.payload(0, true), events);
+  json expected = {
+      ev("phaseChanged", {{"cancellable", true}, {"phase", "copy_content"}}),
+      ev("progress", {{"phase", "copy_content"}, {"ratio", 0.0}}),
+      info("copy_content (dry-run): identifying disk \\\\.\\PhysicalDrive1"),
+      info("copy_content (dry-run): mount point E:\\"),
+      info("copy_content dry-run: skipping extraction"),
+      ev("progress", {{"phase", "copy_content"}, {"ratio", 1.0}}),
+      ev("completed", json::object()),
+  };
+  EXPECT_EQ(events.all(), expected);
+  EXPECT_FALSE(f.registered());
+}
+
+TEST(ContentCopyJob, RefusalsBeforeTheExtraction) {
+  struct Case {
+    const char* name;
+    DiskCopyContentPayload payload;
+    const char* code;
+    std::string message;
+    int extra_enumerations;  // beyond the first lookup
+  };
+  Fixture f;
+  auto upper = f.payload(0, false);
+  for (auto& c : upper.expected_identity_hash)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"unknown disk",
+       {"\\\\.\\PhysicalDrive9", "a.zip", 0, false, "h"},
+       "DISK.NOT_FOUND",
+       "disk not found: \\\\.\\PhysicalDrive9",
+       0},
+      {"other letter case",
+       {"\\\\.\\physicaldrive1", "a.zip", 0, false, "h"},
+       "DISK.NOT_FOUND",
+       "disk not found: \\\\.\\physicaldrive1",
+       0},
+      {"upper-case hash", upper, "DISK.IDENTITY_CHANGED",
+       "disk identity changed for \\\\.\\PhysicalDrive1: expected " + upper.expected_identity_hash +
+           ", got " + f.hash_of(kCard),
+       0},
+      {"system disk", f.payload(0, true, "\\\\.\\PhysicalDrive0"), "DISK.SYSTEM_DISK_BLOCKED",
+       "disk is a system disk and cannot be written: \\\\.\\PhysicalDrive0", 0},
+      {"partition without a letter", f.payload(1, false), "DISK.NOT_FOUND",
+       "partition 1 has no mount point after mount attempt", 1},
+      {"index past the list", f.payload(2, true), "DISK.NOT_FOUND",
+       "partition 2 has no mount point after mount attempt", 1},
+  };
+  for (const auto& c : cases) {
+    Fixture g;
+    Events events;
+    ASSERT_TRUE(g.disks.list_disks(platform::RemovableOnly::No).has_value());
+    int before = g.source->calls;
+    g.run(c.payload, events);
+    auto all = events.all();
+    ASSERT_EQ(all.size(), 5u) << c.name << all.dump();
+    EXPECT_EQ(all[3], ev("log", {{"level", "ERROR"}, {"message", std::string(c.code) + ": " + c.message}}))
+        << c.name;
+    EXPECT_EQ(all[4], ev("failed", {{"error", {{"code", c.code}, {"message", c.message}}}})) << c.name;
+    EXPECT_EQ(g.source->calls - before, c.extra_enumerations) << c.name;
+    EXPECT_FALSE(g.registered()) << c.name;
+  }
+}
+
+TEST(ContentCopyJob, TakesTheDiskBeforeLookingAtItAndWaitsForIt) {
+  Fixture f;
+  auto payload = f.payload(0, true);
+  ASSERT_TRUE(f.disks.mount(kCard).has_value());  // the next lookup enumerates
+  int before = f.source->calls;
+  auto held = f.disks.locks().lock(kCard);
+  Events events;
+  std::thread job([&] { f.run(payload, events); });
+  ASSERT_TRUE(events.wait_for(3));
+  EXPECT_FALSE(events.wait_for(4, 200ms));
+  EXPECT_EQ(f.source->calls, before);  // no lookup while another job holds the disk
+  { auto released = std::move(held); }
+  job.join();
+  EXPECT_EQ(events.all().back(), ev("completed", json::object()));
+}
+
+TEST(ContentCopyJob, ACancelWhileWaitingForTheDiskEndsTheJobPromptly) {
+  Fixture f;
+  auto payload = f.payload(0, false);
+  auto held = f.disks.locks().lock(kCard);
+  Events events;
+  std::thread job([&] { f.run(payload, events); });
+  ASSERT_TRUE(events.wait_for(3));
+  ASSERT_TRUE(f.registry.cancel(kJob));
+  // The disk stays held: the job must give up waiting on its own.
+  ASSERT_TRUE(events.wait_for(5, 2s));
+  job.join();
+  auto all = events.all();
+  ASSERT_EQ(all.size(), 5u) << all.dump();
+  EXPECT_EQ(all[3], ev("log", {{"level", "ERROR"}, {"message", "SYSTEM.CANCELLED: content copy cancelled"}}));
+  EXPECT_EQ(all[4],
+            ev("failed", {{"error", {{"code", "SYSTEM.CANCELLED"}, {"message", "content copy cancelled"}}}}));
+}
+
+}  // namespace
+}  // namespace quarvel::handlers
