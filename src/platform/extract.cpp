@@ -69,20 +69,15 @@ bool is_safe_component(std::string_view component) {
 
 // ---- Errors ------------------------------------------------------------------------------------
 
+// The archive is read with the C library on every system, so its errors are errno values.
 IoCause io_cause_of_host(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category())
-    return IoCause::Other;
-#ifdef _WIN32
-  return io_cause_of_win32(static_cast<std::uint32_t>(ec.value()));
-#else
-  switch (ec.value()) {
-    case ENOSPC:
-    case EDQUOT: return IoCause::NoSpace;
-    case EACCES:
-    case EPERM: return IoCause::PermissionDenied;
-    default: return IoCause::Other;
-  }
+  if (ec == std::errc::no_space_on_device) return IoCause::NoSpace;
+#ifdef EDQUOT
+  if (ec.value() == EDQUOT && ec.category() == std::system_category()) return IoCause::NoSpace;
 #endif
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return IoCause::PermissionDenied;
+  return IoCause::Other;
 }
 
 ExtractError host_failure(const std::error_code& ec) {
@@ -198,7 +193,7 @@ std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::u
       tail[*end - 17] == 7) {
     std::array<unsigned char, 56> record{};
     std::uint64_t at = le(&tail[*end - 20 + 8], 8);
-    if (at <= size - record.size() && seek_to(file, at) &&
+    if (size >= record.size() && at <= size - record.size() && seek_to(file, at) &&
         std::fread(record.data(), 1, record.size(), file) == record.size() && record[0] == 'P' &&
         record[1] == 'K' && record[2] == 6 && record[3] == 6) {
       entries = le(&record[32], 8);
