@@ -4,6 +4,7 @@
 #include "support/os_error.h"
 #include "support/shared_file.h"
 #include "support/utf8.h"
+#include "support/zip_library.h"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -89,11 +90,11 @@ ExtractError volume_failure(const os::OsError& error) {
 }
 
 // The reader's display text for one of its error codes.
-std::string zip_error_text(int code) {
+std::string zip_error_text(const ZipLibrary& zip, int code) {
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string detail = zip_error_strerror(&error);
-  zip_error_fini(&error);
+  zip.error_init_with_code(&error, code);
+  std::string detail = zip.error_strerror(&error);
+  zip.error_fini(&error);
   switch (code) {
     case ZIP_ER_SEEK:
     case ZIP_ER_READ:
@@ -211,39 +212,40 @@ std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::u
 }
 
 struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+  const ZipLibrary* zip;
+  void operator()(zip_t* archive) const { zip->discard(archive); }
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 
 // Opens the file and reads the archive's directory.
-std::expected<ArchivePtr, ExtractError> open_archive(std::string_view source) {
+std::expected<ArchivePtr, ExtractError> open_archive(const ZipLibrary& zip, std::string_view source) {
   auto opened = open_regular_file(source);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto& [file, size] = *opened;
   if (auto declared = check_declared_entries(file.get(), size); !declared)
     return std::unexpected(std::move(declared.error()));
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* zip_source = zip_source_filep_create(file.get(), 0, -1, &error);
+  zip.error_init(&error);
+  zip_source_t* zip_source = zip.source_filep_create(file.get(), 0, -1, &error);
   if (zip_source == nullptr) {
-    auto text = zip_error_text(zip_error_code_zip(&error));
-    zip_error_fini(&error);
+    auto text = zip_error_text(zip, zip.error_code_zip(&error));
+    zip.error_fini(&error);
     return std::unexpected(ExtractError::zip(std::move(text)));
   }
   (void)file.release();  // the source closes it now
-  zip_t* archive = zip_open_from_source(zip_source, ZIP_RDONLY, &error);
+  zip_t* archive = zip.open_from_source(zip_source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
-    zip_source_free(zip_source);
-    auto text = zip_error_text(zip_error_code_zip(&error));
-    zip_error_fini(&error);
+    zip.source_free(zip_source);
+    auto text = zip_error_text(zip, zip.error_code_zip(&error));
+    zip.error_fini(&error);
     return std::unexpected(ExtractError::zip(std::move(text)));
   }
-  zip_error_fini(&error);
-  return ArchivePtr(archive);
+  zip.error_fini(&error);
+  return ArchivePtr(archive, ArchiveCloser{&zip});
 }
 
-std::uint64_t entry_count(zip_t* archive) {
-  auto count = zip_get_num_entries(archive, 0);
+std::uint64_t entry_count(const ZipLibrary& zip, zip_t* archive) {
+  auto count = zip.get_num_entries(archive, 0);
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
@@ -255,11 +257,12 @@ struct Entry {
 };
 
 // An entry as it can be read without a password: stored or DEFLATE, not encrypted.
-std::expected<Entry, ExtractError> fetch_entry(zip_t* archive, std::uint64_t index) {
+std::expected<Entry, ExtractError> fetch_entry(const ZipLibrary& zip, zip_t* archive, std::uint64_t index) {
   zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive, index, 0, &stat) != 0)
-    return std::unexpected(ExtractError::zip(zip_error_text(zip_error_code_zip(zip_get_error(archive)))));
+  zip.stat_init(&stat);
+  if (zip.stat_index(archive, index, 0, &stat) != 0)
+    return std::unexpected(
+        ExtractError::zip(zip_error_text(zip, zip.error_code_zip(zip.get_error(archive)))));
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
     return std::unexpected(ExtractError::zip("unsupported Zip archive: Password required to decrypt file"));
   if (!(stat.valid & ZIP_STAT_COMP_METHOD) ||
@@ -271,7 +274,7 @@ std::expected<Entry, ExtractError> fetch_entry(zip_t* archive, std::uint64_t ind
   entry.folder = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+  if (zip.file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
       opsys == ZIP_OPSYS_UNIX)
     entry.link = ((attributes >> 16) & 0170000) == 0120000;
   return entry;
@@ -318,17 +321,21 @@ class Folders {
 };
 
 struct EntryFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
+  const ZipLibrary* zip;
+  void operator()(zip_file_t* file) const { zip->fclose(file); }
 };
 
 // Copies one entry's bytes into `path`, never more than it declares, and flushes the file. The
 // reader checks the stored CRC-32 when it reaches the end of the data. A file left half written
 // is removed: its bytes are not the archive's.
-std::expected<std::uint64_t, ExtractError> write_entry(zip_t* archive, std::uint64_t index,
-                                                       const Entry& entry, const std::string& path) {
-  std::unique_ptr<zip_file_t, EntryFileCloser> data(zip_fopen_index(archive, index, 0));
+std::expected<std::uint64_t, ExtractError> write_entry(const ZipLibrary& zip, zip_t* archive,
+                                                       std::uint64_t index, const Entry& entry,
+                                                       const std::string& path) {
+  std::unique_ptr<zip_file_t, EntryFileCloser> data(zip.fopen_index(archive, index, 0),
+                                                    EntryFileCloser{&zip});
   if (!data)
-    return std::unexpected(ExtractError::zip(zip_error_text(zip_error_code_zip(zip_get_error(archive)))));
+    return std::unexpected(
+        ExtractError::zip(zip_error_text(zip, zip.error_code_zip(zip.get_error(archive)))));
   bool created = false;
   auto copied = [&]() -> std::expected<std::uint64_t, ExtractError> {
     auto writer = os::VolumeWriter::open(path, os::FileCreation::CreateAlways);
@@ -337,10 +344,10 @@ std::expected<std::uint64_t, ExtractError> write_entry(zip_t* archive, std::uint
     std::array<std::byte, kCopyBufferBytes> buffer;
     std::uint64_t count = 0;
     for (;;) {
-      auto got = zip_fread(data.get(), buffer.data(), buffer.size());
+      auto got = zip.fread(data.get(), buffer.data(), buffer.size());
       if (got < 0)
         return std::unexpected(ExtractError::io(
-            IoCause::Other, fmt::format("{}: {}", entry.name, zip_file_strerror(data.get()))));
+            IoCause::Other, fmt::format("{}: {}", entry.name, zip.file_strerror(data.get()))));
       if (got == 0) break;
       auto n = static_cast<std::uint64_t>(got);
       if (n > entry.size - count)
@@ -409,14 +416,17 @@ std::expected<void, ExtractError> extract_zip_with_progress(std::string_view sou
                                                             Sender<ExtractUpdate> updates,
                                                             const CancelToken& cancel) {
   auto send = [&updates](ExtractUpdate update) { (void)updates.send(std::move(update)); };
+  auto library = zip_library();
+  if (!library) return std::unexpected(ExtractError::io(IoCause::Other, library.error()));
+  const ZipLibrary& zip = **library;
 
   // Totals: what the archive declares for the entries that can be read.
   std::uint64_t total = 0;
   {
-    auto archive = open_archive(source);
+    auto archive = open_archive(zip, source);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    for (std::uint64_t i = 0, n = entry_count(archive->get()); i < n; ++i) {
-      auto entry = fetch_entry(archive->get(), i);
+    for (std::uint64_t i = 0, n = entry_count(zip, archive->get()); i < n; ++i) {
+      auto entry = fetch_entry(zip, archive->get(), i);
       if (!entry || entry->folder) continue;
       if (entry->size > UINT64_MAX - total)
         return std::unexpected(ExtractError::zip("invalid Zip archive: declared sizes overflow 64 bits"));
@@ -424,27 +434,27 @@ std::expected<void, ExtractError> extract_zip_with_progress(std::string_view sou
     }
   }
   {
-    auto archive = open_archive(source);
+    auto archive = open_archive(zip, source);
     if (!archive) return std::unexpected(std::move(archive.error()));
-    auto entries = entry_count(archive->get());
+    auto entries = entry_count(zip, archive->get());
     archive->reset();
     send(ExtractMessage{
         fmt::format("extracting {} ({} files, {} bytes uncompressed)", source, entries, total)});
   }
 
-  auto archive = open_archive(source);
+  auto archive = open_archive(zip, source);
   if (!archive) return std::unexpected(std::move(archive.error()));
   std::uint64_t done = 0;
   std::uint64_t skipped = 0;
   std::vector<std::string> written_files;
   Folders folders(target);
   auto pass = [&]() -> std::expected<void, ExtractError> {
-    for (std::uint64_t i = 0, n = entry_count(archive->get()); i < n; ++i) {
+    for (std::uint64_t i = 0, n = entry_count(zip, archive->get()); i < n; ++i) {
       if (cancel.is_cancelled()) {
         for (const auto& file : written_files) (void)os::delete_file(file);
         return std::unexpected(ExtractError::cancelled());
       }
-      auto entry = fetch_entry(archive->get(), i);
+      auto entry = fetch_entry(zip, archive->get(), i);
       if (!entry) return std::unexpected(std::move(entry.error()));
       auto components = safe_entry_components(entry->name);
       if (!components || entry->link) {
@@ -457,7 +467,7 @@ std::expected<void, ExtractError> extract_zip_with_progress(std::string_view sou
       }
       if (auto made = folders.make(*components, components->size() - 1); !made) return made;
       auto path = join(target, *components, components->size());
-      auto copied = write_entry(archive->get(), i, *entry, path);
+      auto copied = write_entry(zip, archive->get(), i, *entry, path);
       if (!copied) return std::unexpected(std::move(copied.error()));
       written_files.push_back(std::move(path));
       done += *copied;

@@ -1,5 +1,5 @@
-// The libzip functions the log export calls, reached through one table. On Linux the library (and
-// libcrypto, bzip2 and zlib, which it pulls in) is loaded by the first export rather than at
+// The libzip functions the log export and the content extraction call, reached through one table. On Linux
+// the library (and libcrypto, bzip2 and zlib, which it pulls in) is loaded by the first use rather than at
 // start-up; the Windows build links it statically and fills the table from the linked functions.
 #pragma once
 
@@ -29,6 +29,18 @@ struct ZipLibrary {
   decltype(&zip_set_file_compression) set_file_compression;
   decltype(&zip_file_set_dostime) file_set_dostime;
   decltype(&zip_file_set_external_attributes) file_set_external_attributes;
+  // Reading archives (content extraction).
+  decltype(&zip_source_filep_create) source_filep_create;
+  decltype(&zip_open_from_source) open_from_source;
+  decltype(&zip_get_error) get_error;
+  decltype(&zip_error_code_zip) error_code_zip;
+  decltype(&zip_get_num_entries) get_num_entries;
+  decltype(&zip_stat_index) stat_index;
+  decltype(&zip_file_get_external_attributes) file_get_external_attributes;
+  decltype(&zip_fopen_index) fopen_index;
+  decltype(&zip_fread) fread;
+  decltype(&zip_fclose) fclose;
+  decltype(&zip_file_strerror) file_strerror;
 };
 
 // The library, loaded on the first call (safe from any thread; later calls return the same table

@@ -22,6 +22,17 @@ std::expected<const ZipLibrary*, std::string> zip_library() {
       .set_file_compression = &zip_set_file_compression,
       .file_set_dostime = &zip_file_set_dostime,
       .file_set_external_attributes = &zip_file_set_external_attributes,
+      .source_filep_create = &zip_source_filep_create,
+      .open_from_source = &zip_open_from_source,
+      .get_error = &zip_get_error,
+      .error_code_zip = &zip_error_code_zip,
+      .get_num_entries = &zip_get_num_entries,
+      .stat_index = &zip_stat_index,
+      .file_get_external_attributes = &zip_file_get_external_attributes,
+      .fopen_index = &zip_fopen_index,
+      .fread = &zip_fread,
+      .fclose = &zip_fclose,
+      .file_strerror = &zip_file_strerror,
   };
   return &api;
 }

@@ -27,6 +27,17 @@ std::expected<ZipLibrary, std::string> load() {
   library->bind("zip_set_file_compression", api.set_file_compression);
   library->bind("zip_file_set_dostime", api.file_set_dostime);
   library->bind("zip_file_set_external_attributes", api.file_set_external_attributes);
+  library->bind("zip_source_filep_create", api.source_filep_create);
+  library->bind("zip_open_from_source", api.open_from_source);
+  library->bind("zip_get_error", api.get_error);
+  library->bind("zip_error_code_zip", api.error_code_zip);
+  library->bind("zip_get_num_entries", api.get_num_entries);
+  library->bind("zip_stat_index", api.stat_index);
+  library->bind("zip_file_get_external_attributes", api.file_get_external_attributes);
+  library->bind("zip_fopen_index", api.fopen_index);
+  library->bind("zip_fread", api.fread);
+  library->bind("zip_fclose", api.fclose);
+  library->bind("zip_file_strerror", api.file_strerror);
   if (auto bound = library->complete(); !bound) return std::unexpected(bound.error());
   return api;
 }
