@@ -193,7 +193,9 @@ TEST_F(SealedCatalogFile, HeaderChecksComeFirst) {
             "catalog was sealed with an unknown key (id 3)");
 
   auto missing = load_catalog_file(dir_ / "missing.qcat", test_key());
-  EXPECT_TRUE(missing.error().display().starts_with("IO error: No such file or directory"))
+  // The text of error 2 is the platform's own ("No such file or directory", "File not found").
+  EXPECT_TRUE(missing.error().display().starts_with("IO error: ") &&
+              missing.error().display().ends_with("(os error 2)"))
       << missing.error().display();
 }
 
