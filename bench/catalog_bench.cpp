@@ -2,6 +2,7 @@
 // 1 MiB ROM. Throughput counts ROM bytes.
 #include "catalog/infer.h"
 #include "catalog/sealed.h"
+#include "support/atomic_file.h"
 #include "support/sha256.h"
 
 #include <benchmark/benchmark.h>
@@ -91,5 +92,56 @@ void BM_InferMapper1MiBWorstCase(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rom.size()));
 }
 BENCHMARK(BM_InferMapper1MiBWorstCase)->Unit(benchmark::kMicrosecond);
+
+void BM_InferMapper1MiBRepeatedWrite(benchmark::State& state) {
+  // "LD (0x6000),A" over and over: every opcode is in the window, and the set never fills.
+  std::vector<std::uint8_t> rom(1 << 20);
+  for (std::size_t i = 0; i + 2 < rom.size(); i += 3) {
+    rom[i] = 0x32;
+    rom[i + 1] = 0x00;
+    rom[i + 2] = 0x60;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(infer_mapper(rom, std::nullopt));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rom.size()));
+}
+BENCHMARK(BM_InferMapper1MiBRepeatedWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_InferMapper1MiBWholeScan(benchmark::State& state) {
+  // Random bytes whose opcodes all name addresses outside the window: nothing is collected, so
+  // the whole image is scanned, as for a ROM that writes to no bank register.
+  std::vector<std::uint8_t> rom(1 << 20);
+  std::mt19937 rng(5);
+  for (auto& b : rom) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i + 2 < rom.size(); ++i)
+    if (rom[i] == 0x32) rom[i + 2] = 0xC0;
+  for (auto _ : state) benchmark::DoNotOptimize(infer_mapper(rom, std::nullopt));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rom.size()));
+}
+BENCHMARK(BM_InferMapper1MiBWholeScan)->Unit(benchmark::kMicrosecond);
+
+// What any save and load of the same ROM bytes must at least do, side by side in the same run:
+// gather the ROMs into one fresh buffer, and write that many bytes to a file durably.
+void BM_BaselineGatherRoms(benchmark::State& state) {
+  const auto& entries = bench_entries();
+  for (auto _ : state) {
+    std::vector<std::uint8_t> all;
+    all.reserve(kRoms * kRomSize);
+    for (const auto& entry : entries) all.insert(all.end(), entry.rom.begin(), entry.rom.end());
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRoms * kRomSize));
+}
+BENCHMARK(BM_BaselineGatherRoms)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineDurableWrite(benchmark::State& state) {
+  std::vector<std::byte> bytes(kRoms * kRomSize, std::byte{0x5A});
+  for (auto _ : state) {
+    auto written = quarvel::write_file_atomic(bench_file(), bytes, quarvel::FileAccess::Default);
+    if (!written) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRoms * kRomSize));
+  fs::remove(bench_file());
+}
+BENCHMARK(BM_BaselineDurableWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <bitset>
 #include <cstring>
 #include <initializer_list>
 
@@ -115,23 +117,26 @@ MapperInference content_result(Mapper mapper, MapperConfidence confidence, std::
   return answer(mapper, DetectionSource::ContentHeuristic, confidence);
 }
 
-WriteAddressSet collect_write_addresses(std::span<const std::uint8_t> rom) {
-  WriteAddressSet set;
-  set.reserve(kMaxWriteAddresses);
-  if (rom.size() < 19) return set;
-  const std::uint8_t* base = rom.data();
-  const std::size_t end = rom.size() - 2;  // an opcode needs its two operand bytes
-  for (std::size_t i = 16; i < end; ++i) {
-    // Every byte is a candidate opcode, operands included; memchr skips the others quickly.
-    const void* hit = std::memchr(base + i, 0x32, end - i);
-    if (hit == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-    auto address = static_cast<std::uint16_t>(rom[i + 1] | (rom[i + 2] << 8));
-    if (address < 0x4000 || address > 0xBFFF) continue;
-    set.insert(address);
-    if (set.size() == kMaxWriteAddresses) break;
-  }
-  return set;
+// Eight positions at a time (bytes of a little-endian word): the high bit of byte k is set when
+// position k holds the opcode and its operand's high byte lies in the window 0x40..0xBF (whose
+// top two bits differ). Exact per byte, no carries between bytes, no branches, so dense and sparse
+// opcodes cost the same pass.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+std::uint64_t candidate_bits(const std::uint8_t* at) {
+  const std::uint64_t x = load_word(at) ^ 0x3232323232323232ull;  // zero bytes where the opcode is
+  const std::uint64_t opcode = ~(((x & kLowBits) + kLowBits) | x | kLowBits);
+  const std::uint64_t high = load_word(at + 2);
+  const std::uint64_t window = (high ^ (high << 1)) & kHighBits;
+  return opcode & window;
 }
 
 bool has_all(const WriteAddressSet& set, std::initializer_list<std::uint16_t> addresses) {
@@ -167,6 +172,32 @@ MapperInference second_header(std::span<const std::uint8_t> rom) {
 }
 
 }  // namespace
+
+WriteAddressSet collect_write_addresses(std::span<const std::uint8_t> rom) {
+  WriteAddressSet set;
+  set.reserve(kMaxWriteAddresses);
+  if (rom.size() < 19) return set;
+  const std::uint8_t* base = rom.data();
+  const std::size_t end = rom.size() - 2;  // an opcode needs its two operand bytes
+  // Addresses already held, so a write repeated many times costs a bit test, not a hash lookup.
+  std::bitset<0x8000> held;
+  auto take = [&](std::size_t i) {
+    auto address = static_cast<std::uint16_t>(base[i + 1] | (base[i + 2] << 8));
+    if (held.test(address - 0x4000u)) return false;
+    held.set(address - 0x4000u);
+    set.insert(address);
+    return set.size() == kMaxWriteAddresses;
+  };
+  // Every byte is a candidate opcode, operands included.
+  std::size_t i = 16;
+  for (; i + 8 <= end; i += 8) {
+    for (std::uint64_t bits = candidate_bits(base + i); bits != 0; bits &= bits - 1)
+      if (take(i + static_cast<std::size_t>(std::countr_zero(bits)) / 8)) return set;
+  }
+  for (; i < end; ++i)
+    if (base[i] == 0x32 && static_cast<std::uint8_t>(base[i + 2] - 0x40) < 0x80 && take(i)) return set;
+  return set;
+}
 
 std::optional<Mapper> mapper_from_file_name(std::string_view file_stem) {
   return find_token(file_stem, kMapperTokenTable);

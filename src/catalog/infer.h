@@ -28,6 +28,10 @@ struct MapperGuess {
 // The distinct addresses written by "LD (nn),A" in the banked window, the first 64 found.
 using WriteAddressSet = std::unordered_set<std::uint16_t>;
 
+// The first 64 distinct addresses in 0x4000..0xBFFF that "LD (nn),A" opcodes name, at offsets 16
+// to L - 3, every byte taken as a possible opcode (operand bytes included).
+WriteAddressSet collect_write_addresses(std::span<const std::uint8_t> rom);
+
 // Rarer bank-switch address patterns, tried after the main rules.
 std::optional<MapperGuess> match_fallback_rules(const WriteAddressSet& writes);
 

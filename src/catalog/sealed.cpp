@@ -180,6 +180,33 @@ CatalogResult<RomEntry> decode_entry(BodyReader& in) {
   return entry;
 }
 
+// The encoded body's size, for one reservation: the fixed fields and length prefixes take at most
+// 80 bytes an entry, and a path's UTF-8 form at most three times its native length.
+std::size_t encoded_size_bound(std::span<const RomEntry> entries) {
+  std::size_t size = 10;
+  for (const auto& entry : entries)
+    size += entry.name.size() + entry.rom.size() + 80 + entry.mapper_confidence.value_or("").size() +
+            (entry.source_path ? entry.source_path->native().size() * 3 : 0);
+  return size;
+}
+
+void append_catalog_body(std::vector<std::uint8_t>& out, std::span<const RomEntry> entries) {
+  put_varint(out, entries.size());
+  for (const auto& entry : entries) {
+    put_text(out, entry.name);
+    put_varint(out, static_cast<std::uint8_t>(entry.mapper));
+    put_varint(out, msx_gen_index(entry.msx_gen));
+    out.push_back(entry.homebrew ? 1 : 0);
+    out.push_back(entry.bios ? 1 : 0);
+    out.insert(out.end(), entry.sha256.begin(), entry.sha256.end());
+    put_bytes(out, entry.rom);
+    std::optional<std::string> source;
+    if (entry.source_path) source = path_utf8(*entry.source_path);
+    put_optional_text(out, source);
+    put_optional_text(out, entry.mapper_confidence);
+  }
+}
+
 void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::span<const std::uint8_t>> parts,
                  std::uint8_t (&out)[crypto_auth_hmacsha256_BYTES]) {
   crypto_auth_hmacsha256_state state;
@@ -191,6 +218,69 @@ void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::span<co
   }
   crypto_auth_hmacsha256_final(&state, out);
   sodium_memzero(&state, sizeof state);
+}
+
+}  // namespace
+
+// Buffers of a whole catalog are tens of MiB: the body is encoded straight after the header
+// space, encrypted over itself and opened over itself, so a save or a load touches each byte in
+// one buffer instead of three.
+namespace {
+
+CatalogResult<void> seal_in_place(std::vector<std::uint8_t>& file, const CatalogKey& input_key,
+                                  RandomSource random) {
+  if (!sodium_ready()) return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
+  const std::size_t body_size = file.size() - kSealedHeaderSize;
+  std::copy(kSealedMagic.begin(), kSealedMagic.end(), file.begin());
+  file[8] = static_cast<std::uint8_t>(kSealedVersion & 0xFF);
+  file[9] = static_cast<std::uint8_t>(kSealedVersion >> 8);
+  file[10] = 0;  // key id
+  file[11] = 0;  // reserved
+  auto salt = std::span(file).subspan<kSaltOffset, kSaltSize>();
+  auto nonce = std::span(file).subspan<kNonceOffset, kNonceSize>();
+  if (auto filled = random(salt); !filled)
+    return std::unexpected(CatalogError{CatalogErrorKind::RandomFailed, filled.error()});
+  if (auto filled = random(nonce); !filled)
+    return std::unexpected(CatalogError{CatalogErrorKind::RandomFailed, filled.error()});
+
+  auto key = derive_catalog_key(input_key, 0, salt);
+  if (!key) return std::unexpected(corrupt("key derivation failed"));
+  file.resize(file.size() + kSealedTagSize);
+  std::uint8_t* body = file.data() + kSealedHeaderSize;
+  unsigned long long written = 0;
+  // The library encrypts in place (the output may be the input).
+  int status = crypto_aead_xchacha20poly1305_ietf_encrypt(body, &written, body, body_size, file.data(),
+                                                          kSealedHeaderSize, nullptr,
+                                                          file.data() + kNonceOffset, key->bytes().data());
+  if (status != 0 || written != body_size + kSealedTagSize)
+    return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
+  return {};
+}
+
+CatalogResult<std::span<const std::uint8_t>> open_in_place(std::span<std::uint8_t> file,
+                                                           const CatalogKey& input_key) {
+  if (file.size() < kSealedHeaderSize + kSealedTagSize ||
+      !std::equal(kSealedMagic.begin(), kSealedMagic.end(), file.begin()))
+    return std::unexpected(CatalogError{CatalogErrorKind::BadMagic});
+  std::uint16_t version = static_cast<std::uint16_t>(file[8] | (file[9] << 8));
+  if (version != kSealedVersion)
+    return std::unexpected(CatalogError{CatalogErrorKind::UnsupportedVersion, {}, 0, version});
+  std::uint8_t key_id = file[10];
+  if (key_id != 0) return std::unexpected(CatalogError{CatalogErrorKind::UnknownKey, {}, 0, key_id});
+  auto key = derive_catalog_key(input_key, key_id,
+                                std::span<const std::uint8_t>(file).subspan<kSaltOffset, kSaltSize>());
+  if (!key) return std::unexpected(corrupt("key derivation failed"));
+  if (!sodium_ready()) return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
+
+  std::uint8_t* sealed = file.data() + kSealedHeaderSize;
+  const std::size_t sealed_size = file.size() - kSealedHeaderSize;
+  unsigned long long opened = 0;
+  // The tag is checked before anything is decrypted, so a refused file is left as it was.
+  int status = crypto_aead_xchacha20poly1305_ietf_decrypt(sealed, &opened, nullptr, sealed, sealed_size,
+                                                          file.data(), kSealedHeaderSize,
+                                                          file.data() + kNonceOffset, key->bytes().data());
+  if (status != 0) return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
+  return std::span<const std::uint8_t>(sealed, static_cast<std::size_t>(opened));
 }
 
 }  // namespace
@@ -231,26 +321,9 @@ CatalogResult<CatalogKey> derive_catalog_key(const CatalogKey& input_key, std::u
 }
 
 std::vector<std::uint8_t> encode_catalog_body(std::span<const RomEntry> entries) {
-  std::size_t size = 10;
-  for (const auto& entry : entries)
-    size += entry.name.size() + entry.rom.size() + 64 + entry.mapper_confidence.value_or("").size() +
-            (entry.source_path ? entry.source_path->native().size() * 3 : 0);
   std::vector<std::uint8_t> out;
-  out.reserve(size);
-  put_varint(out, entries.size());
-  for (const auto& entry : entries) {
-    put_text(out, entry.name);
-    put_varint(out, static_cast<std::uint8_t>(entry.mapper));
-    put_varint(out, msx_gen_index(entry.msx_gen));
-    out.push_back(entry.homebrew ? 1 : 0);
-    out.push_back(entry.bios ? 1 : 0);
-    out.insert(out.end(), entry.sha256.begin(), entry.sha256.end());
-    put_bytes(out, entry.rom);
-    std::optional<std::string> source;
-    if (entry.source_path) source = path_utf8(*entry.source_path);
-    put_optional_text(out, source);
-    put_optional_text(out, entry.mapper_confidence);
-  }
+  out.reserve(encoded_size_bound(entries));
+  append_catalog_body(out, entries);
   return out;
 }
 
@@ -272,59 +345,25 @@ CatalogResult<std::vector<RomEntry>> decode_catalog_body(std::span<const std::ui
 
 CatalogResult<std::vector<std::uint8_t>> seal_catalog(std::span<const std::uint8_t> body,
                                                       const CatalogKey& input_key, RandomSource random) {
-  if (!sodium_ready()) return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
-  std::vector<std::uint8_t> out(kSealedHeaderSize + body.size() + kSealedTagSize);
-  std::copy(kSealedMagic.begin(), kSealedMagic.end(), out.begin());
-  out[8] = static_cast<std::uint8_t>(kSealedVersion & 0xFF);
-  out[9] = static_cast<std::uint8_t>(kSealedVersion >> 8);
-  out[10] = 0;  // key id
-  out[11] = 0;  // reserved
-  auto salt = std::span(out).subspan<kSaltOffset, kSaltSize>();
-  auto nonce = std::span(out).subspan<kNonceOffset, kNonceSize>();
-  if (auto filled = random(salt); !filled)
-    return std::unexpected(CatalogError{CatalogErrorKind::RandomFailed, filled.error()});
-  if (auto filled = random(nonce); !filled)
-    return std::unexpected(CatalogError{CatalogErrorKind::RandomFailed, filled.error()});
-
-  auto key = derive_catalog_key(input_key, 0, salt);
-  if (!key) return std::unexpected(corrupt("key derivation failed"));
-  unsigned long long written = 0;
-  int status = crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out.data() + kSealedHeaderSize, &written, body.data(), body.size(), out.data(), kSealedHeaderSize,
-      nullptr, nonce.data(), key->bytes().data());
-  if (status != 0 || written != body.size() + kSealedTagSize)
-    return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
-  return out;
+  std::vector<std::uint8_t> file;
+  file.reserve(kSealedHeaderSize + body.size() + kSealedTagSize);
+  file.resize(kSealedHeaderSize);
+  file.insert(file.end(), body.begin(), body.end());
+  if (auto sealed = seal_in_place(file, input_key, random); !sealed) return std::unexpected(sealed.error());
+  return file;
 }
 
 CatalogResult<std::vector<std::uint8_t>> open_sealed_catalog(std::span<const std::uint8_t> file,
                                                              const CatalogKey& input_key) {
-  if (file.size() < kSealedHeaderSize + kSealedTagSize ||
-      !std::equal(kSealedMagic.begin(), kSealedMagic.end(), file.begin()))
-    return std::unexpected(CatalogError{CatalogErrorKind::BadMagic});
-  std::uint16_t version = static_cast<std::uint16_t>(file[8] | (file[9] << 8));
-  if (version != kSealedVersion)
-    return std::unexpected(CatalogError{CatalogErrorKind::UnsupportedVersion, {}, 0, version});
-  std::uint8_t key_id = file[10];
-  if (key_id != 0) return std::unexpected(CatalogError{CatalogErrorKind::UnknownKey, {}, 0, key_id});
-  auto key = derive_catalog_key(input_key, key_id, file.subspan<kSaltOffset, kSaltSize>());
-  if (!key) return std::unexpected(corrupt("key derivation failed"));
-  if (!sodium_ready()) return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
-
-  auto sealed = file.subspan(kSealedHeaderSize);
-  std::vector<std::uint8_t> body(sealed.size() - kSealedTagSize);
-  unsigned long long opened = 0;
-  int status = crypto_aead_xchacha20poly1305_ietf_decrypt(body.data(), &opened, nullptr, sealed.data(),
-                                                          sealed.size(), file.data(), kSealedHeaderSize,
-                                                          file.data() + kNonceOffset, key->bytes().data());
-  if (status != 0) return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
-  body.resize(static_cast<std::size_t>(opened));
-  return body;
+  std::vector<std::uint8_t> copy(file.begin(), file.end());
+  auto body = open_in_place(copy, input_key);
+  if (!body) return std::unexpected(body.error());
+  return std::vector<std::uint8_t>(body->begin(), body->end());
 }
 
-CatalogResult<std::vector<RomEntry>> load_catalog_bytes(std::span<const std::uint8_t> file,
+CatalogResult<std::vector<RomEntry>> load_catalog_bytes(std::vector<std::uint8_t> file,
                                                         const CatalogKey& input_key) {
-  auto body = open_sealed_catalog(file, input_key);
+  auto body = open_in_place(file, input_key);
   if (!body) return std::unexpected(body.error());
   return decode_catalog_body(*body);
 }
@@ -333,16 +372,18 @@ CatalogResult<std::vector<RomEntry>> load_catalog_file(const std::filesystem::pa
                                                        const CatalogKey& input_key) {
   auto data = read_regular_file(path, kMaxCatalogFileBytes);
   if (!data) return std::unexpected(CatalogError{CatalogErrorKind::Io, data.error()});
-  return load_catalog_bytes(*data, input_key);
+  return load_catalog_bytes(std::move(*data), input_key);
 }
 
 CatalogResult<void> save_catalog_file(std::span<const RomEntry> entries, const std::filesystem::path& path,
                                       const CatalogKey& input_key, RandomSource random) {
   if (auto checked = check_wire_entries(entries); !checked) return std::unexpected(checked.error());
-  auto body = encode_catalog_body(entries);
-  auto sealed = seal_catalog(body, input_key, random);
-  if (!sealed) return std::unexpected(sealed.error());
-  if (auto written = write_file_atomic(path, std::as_bytes(std::span(*sealed))); !written)
+  std::vector<std::uint8_t> file;
+  file.reserve(kSealedHeaderSize + encoded_size_bound(entries) + kSealedTagSize);
+  file.resize(kSealedHeaderSize);
+  append_catalog_body(file, entries);
+  if (auto sealed = seal_in_place(file, input_key, random); !sealed) return std::unexpected(sealed.error());
+  if (auto written = write_file_atomic(path, std::as_bytes(std::span(file))); !written)
     return std::unexpected(CatalogError{CatalogErrorKind::Io, os_error_text(written.error())});
   return {};
 }

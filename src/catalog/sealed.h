@@ -55,8 +55,8 @@ CatalogResult<std::vector<std::uint8_t>> seal_catalog(std::span<const std::uint8
 CatalogResult<std::vector<std::uint8_t>> open_sealed_catalog(std::span<const std::uint8_t> file,
                                                              const CatalogKey& input_key);
 
-// The entries of a sealed file's bytes: open, then decode the body.
-CatalogResult<std::vector<RomEntry>> load_catalog_bytes(std::span<const std::uint8_t> file,
+// The entries of a sealed file's bytes: open (decrypting over the buffer), then decode the body.
+CatalogResult<std::vector<RomEntry>> load_catalog_bytes(std::vector<std::uint8_t> file,
                                                         const CatalogKey& input_key);
 CatalogResult<std::vector<RomEntry>> load_catalog_file(const std::filesystem::path& path,
                                                        const CatalogKey& input_key);

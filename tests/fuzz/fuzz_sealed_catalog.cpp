@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> rest(data + 3, size - 3);
 
   if ((mode & 1) == 0) {
-    auto loaded = load_catalog_bytes(rest, test_key());
+    auto loaded = load_catalog_bytes({rest.begin(), rest.end()}, test_key());
     if (!loaded && loaded.error().display().empty()) std::abort();
     return 0;
   }

@@ -244,6 +244,36 @@ TEST(InferMapper, ExactlyOneMebibyteIsNotKonamiUltimate) {
   EXPECT_EQ(infer_mapper(rom.bytes, std::nullopt), kUnknown);
 }
 
+// The scan reads eight positions at once; it must find exactly what a byte-by-byte reading finds,
+// in the same order, at every alignment and near both ends of the image.
+TEST(WriteAddresses, SameAsAPlainScan) {
+  auto plain = [](const std::vector<std::uint8_t>& rom) {
+    WriteAddressSet set;
+    for (std::size_t i = 16; i + 2 < rom.size() && set.size() < 64; ++i) {
+      auto a = static_cast<std::uint16_t>(rom[i + 1] | (rom[i + 2] << 8));
+      if (rom[i] == 0x32 && a >= 0x4000 && a <= 0xBFFF) set.insert(a);
+    }
+    return set;
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  for (std::size_t length : {0, 18, 19, 20, 24, 25, 31, 33, 100, 4099}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(fmt::format("length {} round {}", length, round));
+      // Dense opcodes and operand high bytes around both window edges.
+      std::vector<std::uint8_t> rom(length);
+      for (auto& b : rom) {
+        const std::uint8_t pick = next() % 8;
+        b = pick < 3 ? 0x32 : pick < 4 ? 0x3F : pick < 5 ? 0x40 : pick < 6 ? 0xBF : pick < 7 ? 0xC0 : next();
+      }
+      EXPECT_EQ(collect_write_addresses(rom), plain(rom));
+    }
+  }
+}
+
 TEST(MatchFallbackRules, FirstHoldingRowDecides) {
   EXPECT_EQ(match_fallback_rules({}), std::nullopt);
   auto row6 = match_fallback_rules({0x6001, 0x7001, 0x6801, 0x7002});
