@@ -79,28 +79,29 @@ void BM_InferMapper1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_InferMapper1MiB)->Unit(benchmark::kMicrosecond);
 
-void BM_InferMapper1MiBWorstCase(benchmark::State& state) {
-  // "LD (0xC000),A" over and over: every third byte is an opcode whose address is outside the
-  // window, so the set never fills and the scan stops at every one.
+// "LD (address),A" over and over in 1 MiB.
+std::vector<std::uint8_t> repeated_write(std::uint16_t address) {
   std::vector<std::uint8_t> rom(1 << 20);
   for (std::size_t i = 0; i + 2 < rom.size(); i += 3) {
     rom[i] = 0x32;
-    rom[i + 1] = 0x00;
-    rom[i + 2] = 0xC0;
+    rom[i + 1] = static_cast<std::uint8_t>(address & 0xFF);
+    rom[i + 2] = static_cast<std::uint8_t>(address >> 8);
   }
+  return rom;
+}
+
+void BM_InferMapper1MiBWorstCase(benchmark::State& state) {
+  // Every third byte is an opcode whose address (0xC000) is outside the window: the set never
+  // fills and every opcode is looked at.
+  const auto rom = repeated_write(0xC000);
   for (auto _ : state) benchmark::DoNotOptimize(infer_mapper(rom, std::nullopt));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rom.size()));
 }
 BENCHMARK(BM_InferMapper1MiBWorstCase)->Unit(benchmark::kMicrosecond);
 
 void BM_InferMapper1MiBRepeatedWrite(benchmark::State& state) {
-  // "LD (0x6000),A" over and over: every opcode is in the window, and the set never fills.
-  std::vector<std::uint8_t> rom(1 << 20);
-  for (std::size_t i = 0; i + 2 < rom.size(); i += 3) {
-    rom[i] = 0x32;
-    rom[i + 1] = 0x00;
-    rom[i + 2] = 0x60;
-  }
+  // Every opcode is in the window (0x6000), and the set never fills.
+  const auto rom = repeated_write(0x6000);
   for (auto _ : state) benchmark::DoNotOptimize(infer_mapper(rom, std::nullopt));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rom.size()));
 }
