@@ -31,7 +31,9 @@ namespace quarvel::platform {
 
 namespace {
 
-constexpr std::size_t kCopyBufferBytes = 8192;
+// Large enough that system calls do not dominate (with 8 KiB the benchmark's 200 MiB took 1.5 s
+// instead of 1.1 s), small enough for any thread's stack.
+constexpr std::size_t kCopyBufferBytes = 65536;
 
 // ---- Names -------------------------------------------------------------------------------------
 
