@@ -79,6 +79,13 @@ char32_t decode_code_point(std::string_view text, std::size_t i, std::size_t& le
     }
     cp = (cp << 6) | (b & 0x3f);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters: an overlong quote or
+  // space must not read as one.
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+    len = 1;
+    return 0xfffd;
+  }
   return cp;
 }
 

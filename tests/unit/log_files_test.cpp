@@ -107,6 +107,14 @@ TEST(LogFilesRedaction, UserPaths) {
       {"/home/a\tb", "<USER_PATH>\tb"},
       {"/home/zo\xC3\xAB/a\xC2\xA0next", "<USER_PATH>\xC2\xA0next"},  // no-break space ends it
       {"/home/a\xE3\x80\x80next", "<USER_PATH>\xE3\x80\x80next"},     // ideographic space
+      // Overlong forms of a quote and a space are not characters and do not end the path.
+      {"/home/a\xC0\xA2"
+       "b\xC0\xA0"
+       "c d",
+       "<USER_PATH> d"},
+      {"/home/a\xE0\x80\xA0"
+       "b d",
+       "<USER_PATH> d"},
       {"/home/x/Users/y", "<USER_PATH>"},  // "/Users/" first, then "/home/" takes the rest
       // "/Users/" is replaced first and takes the "/" that "/home/" would have needed.
       {"/home/Users/x /root/home/y /Users/root/z", "/home<USER_PATH> /root<USER_PATH> <USER_PATH>"},
