@@ -2,7 +2,8 @@
 // as the image itself, or an image of a length the content rules care about (8 KiB multiples up
 // to just over 1 MiB) made of zeros with the input's 6-byte records patched in (a 3-byte offset
 // and 3 bytes), so cartridge headers and "LD (nn),A" writes land anywhere. The second byte is the
-// length of a stem taken from the front of the input.
+// length of a stem taken from the front of the input. The write statistics are checked against a
+// byte-by-byte reading.
 #include "catalog/infer.h"
 
 #include <cstddef>
@@ -53,7 +54,20 @@ class PatchedImage {
   std::vector<std::size_t> patched_;
 };
 
+// The write statistics read byte by byte, as a reference for the word-at-a-time scan.
+WriteAddressSet plain_write_addresses(std::span<const std::uint8_t> rom) {
+  WriteAddressSet set;
+  for (std::size_t i = 16; i + 2 < rom.size() && set.size() < 64; ++i) {
+    auto a = static_cast<std::uint16_t>(rom[i + 1] | (rom[i + 2] << 8));
+    if (rom[i] == 0x32 && a >= 0x4000 && a <= 0xBFFF) set.insert(a);
+  }
+  return set;
+}
+
 bool check(std::span<const std::uint8_t> image, std::optional<std::string_view> stem) {
+  // The scan's logic is local to a word and the image's ends, so small images show any fault;
+  // reading a MiB byte by byte for every input would slow the fuzzer tenfold.
+  if (image.size() <= 65536 && collect_write_addresses(image) != plain_write_addresses(image)) return false;
   const MapperInference result = infer_mapper(image, stem);
   if (!consistent(result)) return false;
   if (!(infer_mapper(image, stem) == result)) return false;
