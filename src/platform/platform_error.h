@@ -49,6 +49,15 @@ struct PlatformError {
   static PlatformError device_not_found(std::string id) {
     return {PlatformErrorKind::DeviceNotFound, std::move(id)};
   }
+  static PlatformError permission_denied(std::string id) {
+    return {PlatformErrorKind::PermissionDenied, std::move(id)};
+  }
+  static PlatformError removable_access_denied(std::string id) {
+    return {PlatformErrorKind::RemovableAccessDenied, std::move(id)};
+  }
+  static PlatformError prepare_failed(std::string id, std::string detail) {
+    return {PlatformErrorKind::PrepareFailed, std::move(id), std::move(detail)};
+  }
   static PlatformError identity_changed(std::string disk, std::string expected, std::string got) {
     return {PlatformErrorKind::IdentityChanged, std::move(disk), std::move(expected), std::move(got)};
   }

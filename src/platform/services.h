@@ -22,6 +22,10 @@ enum class CleanArtifacts : bool { No, Yes };
 enum class DryRun : bool { No, Yes };
 enum class Subscribe : bool { No, Yes };
 
+// The base of the FAT volume serial numbers of a prepared card (the letters "QUAR"); partition i
+// gets kVolumeIdBase + i.
+inline constexpr std::uint32_t kVolumeIdBase = 0x51554152;
+
 template <class T>
 using PlatformResult = std::expected<T, PlatformError>;
 
@@ -56,8 +60,25 @@ class DiskPlatform {
   // Nothing to warm on this platform: succeeds at once for any id.
   virtual PlatformResult<void> warm_privileges(std::string_view /*disk_id*/) { return {}; }
 
+  // Partitions and formats the card by the plan; the caller holds the disk's lock. Before it
+  // writes it looks the disk up afresh and refuses it unless it is still the one the host saw
+  // (`expected_identity_hash`) and is no system disk. A dry run succeeds at once. This platform
+  // writes no disk: SYSTEM.UNSUPPORTED.
+  virtual PlatformResult<void> prepare_disk(std::string_view disk_id, const ipc::SdPlan& plan, DryRun dry_run,
+                                            std::string_view expected_identity_hash);
+
   // The per-disk locks that work writing to a card holds; one table per platform instance.
   DiskLocks& locks() { return locks_; }
+
+  // Checks that the listed disk is still the one the host saw and no system disk, waits for its
+  // lock and prepares it. A dry run, instead of preparing, lays the plan out against the disk's
+  // size and fails as the preparation would (DISK.PREPARE_FAILED); it writes nothing.
+  PlatformResult<void> prepare_sd_locked(std::string_view disk_id, const ipc::SdPlan& plan, DryRun dry_run,
+                                         std::string_view expected_identity_hash);
+  // The same checks but the system one, the lock, then copy_content.
+  PlatformResult<void> copy_content_locked(std::string_view disk_id, std::string_view source_path,
+                                           std::uint32_t partition_index, DryRun dry_run,
+                                           std::string_view expected_identity_hash);
 
  private:
   DiskLocks locks_;

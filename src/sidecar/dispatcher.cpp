@@ -11,6 +11,7 @@
 #include "sidecar/handlers/logs.h"
 #include "sidecar/handlers/manifest.h"
 #include "sidecar/handlers/platform_payloads.h"
+#include "sidecar/handlers/prepare_sd.h"
 #include "sidecar/handlers/system.h"
 #include "sidecar/handlers/uf2.h"
 #include "support/json_reader.h"
@@ -37,25 +38,10 @@ DispatchResult start(StartedJob job) {
   return {std::move(job.response), false, std::move(job.start)};
 }
 
-// Methods whose area this build does not have yet: known names, honestly refused.
-DispatchResult not_built(AppState&, ipc::Request& request) {
-  return answer(ipc::response_err(
-      request.id, ipc::error_unsupported(fmt::format("{} is not available in this build", request.method))));
-}
-
 // The manifest handlers' notices go straight to standard output, ahead of their response.
 const handlers::ManifestNotices& manifest_notices() {
   static const handlers::ManifestNotices notices{emit_token_expired, emit_offline_warning};
   return notices;
-}
-
-// Methods whose payload is decoded (its errors answered exactly) while the work behind it is not
-// part of this build yet.
-template <auto Decode>
-DispatchResult decoded_not_built(AppState& state, ipc::Request& request) {
-  auto payload = Decode(request.payload);
-  if (!payload) return answer(handlers::invalid_payload_response(request, std::move(payload.error())));
-  return not_built(state, request);
 }
 
 struct Method {
@@ -98,7 +84,10 @@ constexpr std::array kMethods = {
     Method{"disk.warmPrivileges",
            [](AppState& s,
               ipc::Request& r) { return answer(handlers::disk_warm_privileges(r, *s.platform.disk)); }},
-    Method{"disk.prepareSd", decoded_not_built<handlers::decode_disk_prepare_sd_payload>},
+    Method{"disk.prepareSd",
+           [](AppState& s, ipc::Request& r) {
+             return start(handlers::disk_prepare_sd(r, s.platform.disk, *s.job_counters, s.outbound_tx));
+           }},
     Method{"disk.validateSd",
            [](AppState& s, ipc::Request& r) { return answer(handlers::disk_validate_sd(r, *s.platform.disk)); }},
     Method{"disk.copyContent",

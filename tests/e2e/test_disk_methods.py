@@ -1,6 +1,7 @@
 """The disk and device methods over simulated machines."""
 import pytest
 
+from conftest import under_wine
 from sim_machine import identity_hash, make_machine, needs_sim, start_settled
 
 SYSTEM = "\\\\.\\PhysicalDrive0"
@@ -225,13 +226,19 @@ PLAN = {"partitions": [{"sizeBytes": 1048576, "fs": "fat32", "clusterBytes": 409
         "zeroFirstSectors": False}
 
 
-@pytest.mark.parametrize("method, payload", [
-    ("disk.prepareSd", {"diskId": CARD, "plan": PLAN, "expectedIdentityHash": "h"}),
-    ("disk.prepareSd", [CARD, PLAN, True, "h"]),
-])
-def test_decoded_work_not_built_yet_is_unsupported(sidecar, method, payload):
-    assert error_of(sidecar.call(method, payload)) == (
-        "SYSTEM.UNSUPPORTED", f"{method} is not available in this build", False)
+def test_prepare_sd_answers_a_job_id_and_reports_in_its_job(sidecar):
+    first = sidecar.call("disk.prepareSd", {"diskId": CARD, "plan": PLAN, "expectedIdentityHash": "h"})
+    undecodable = sidecar.call("disk.prepareSd", {"diskId": CARD})
+    second = sidecar.call("disk.prepareSd", [CARD, PLAN, True, "h"])
+    assert result_of(first) == {"jobId": "prep-1"} and result_of(second) == {"jobId": "prep-2"}
+    assert error_of(undecodable)[0] == "SYSTEM.PROTOCOL_VIOLATION"
+    # Not registered: nothing to cancel.
+    assert result_of(sidecar.call("system.cancel", {"jobId": "prep-1"})) == {"cancelled": False}
+    for job in ("prep-1", "prep-2"):
+        events = sidecar.job_events(job)
+        assert events[-1]["event"] == "failed"
+        if not under_wine():  # the machine has no disks
+            assert events[-1]["payload"] == {"error": {"code": "DISK.NOT_FOUND", "message": f"disk not found: {CARD}"}}
 
 
 def invalid_type(found, expected):

@@ -6,6 +6,7 @@
 // QUARVEL_SIM_MACHINE, see the README).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -224,5 +225,93 @@ OsResult<void> create_folder(std::string_view path);
 
 // Writes a folder's own entries through to the device, where the system allows it.
 OsResult<void> flush_folder(std::string_view path);
+
+// ---- Processes and the elevated helper's pipe ------------------------------------------------
+
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorSemTimeout = 121;
+inline constexpr std::uint32_t kErrorCancelled = 1223;  // the user declined the elevation prompt
+
+// GetCurrentProcessId.
+std::uint32_t current_process_id();
+// GetModuleFileNameW of the running executable.
+OsResult<std::string> current_executable_path();
+// The id of the process that started this one.
+OsResult<std::uint32_t> parent_process_id();
+
+// A process started with administrator rights (ShellExecuteExW, verb "runas", hidden); its handle
+// is kept so that waits can end when it does. Destroying the object does not wait for the process.
+class LaunchedProcess {
+ public:
+  // Fails with kErrorCancelled when the user declines the prompt.
+  static OsResult<LaunchedProcess> launch_elevated(std::string_view executable,
+                                                   std::span<const std::string> arguments);
+
+  LaunchedProcess(LaunchedProcess&&) noexcept;
+  LaunchedProcess& operator=(LaunchedProcess&&) noexcept;
+  ~LaunchedProcess();
+
+  [[nodiscard]] std::uint32_t id() const;
+  // Whether the process has ended, waiting for it at most `wait`.
+  [[nodiscard]] bool has_exited(std::chrono::milliseconds wait);
+
+  struct Impl;
+
+ private:
+  friend class PipeServer;
+  explicit LaunchedProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One connected end of the helper's pipe: a duplex byte stream.
+class PipeConnection {
+ public:
+  // Opens an existing pipe by the name its server gave (the helper's side).
+  static OsResult<PipeConnection> connect(std::string_view name);
+
+  PipeConnection(PipeConnection&&) noexcept;
+  PipeConnection& operator=(PipeConnection&&) noexcept;
+  ~PipeConnection();
+
+  // Up to buffer.size() bytes; 0 at the end of the stream. Waits at most `limit` for the peer to
+  // write or close (kErrorSemTimeout after that).
+  OsResult<std::size_t> read(std::span<char> buffer, std::chrono::milliseconds limit);
+  // All of `bytes`, or the failure.
+  OsResult<void> write_all(std::string_view bytes);
+  // The process at the other end: the client's on the server side, the server's on the client's.
+  OsResult<std::uint32_t> peer_process_id();
+
+  struct Impl;
+
+ private:
+  friend class PipeServer;
+  explicit PipeConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server end of a one-instance pipe that only the current user may open and that child
+// processes do not inherit. Creating it fails when a pipe of that name exists already.
+class PipeServer {
+ public:
+  static OsResult<PipeServer> create(std::string_view name);
+
+  PipeServer(PipeServer&&) noexcept;
+  PipeServer& operator=(PipeServer&&) noexcept;
+  ~PipeServer();
+
+  // The name a client opens (on the simulated machine, the socket's path).
+  [[nodiscard]] const std::string& name() const;
+
+  // Waits until `peer` connects; a connection from any other process is closed and the wait goes
+  // on. Ends with kErrorBrokenPipe when `peer` ends first and kErrorSemTimeout once `limit` has
+  // passed. The server is spent afterwards.
+  OsResult<PipeConnection> accept_from(LaunchedProcess& peer, std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  explicit PipeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quarvel::platform::os

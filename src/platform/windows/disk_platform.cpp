@@ -3,6 +3,7 @@
 #include "platform/os/os.h"
 #include "platform/windows/blocking.h"
 #include "platform/windows/usb.h"
+#include "support/log.h"
 
 #include <fmt/format.h>
 
@@ -76,7 +77,8 @@ PlatformResult<std::vector<std::byte>> read_partition_raw_blocking(const std::st
 
 // ---- WindowsDiskPlatform ---------------------------------------------------------------------
 
-WindowsDiskPlatform::WindowsDiskPlatform(std::shared_ptr<DiskCache> cache) : cache_(std::move(cache)) {}
+WindowsDiskPlatform::WindowsDiskPlatform(std::shared_ptr<DiskCache> cache, ElevatedTimings elevated_timings)
+    : cache_(std::move(cache)), elevated_timings_(elevated_timings) {}
 
 PlatformResult<std::vector<DiskInfo>> WindowsDiskPlatform::list_disks(RemovableOnly removable_only) {
   return cache_->list(removable_only);
@@ -159,6 +161,36 @@ PlatformResult<std::vector<std::byte>> WindowsDiskPlatform::read_partition_raw(s
                             [&] { return read_partition_raw_blocking(volume_path, *range, length); });
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::move(*bytes);
+}
+
+PlatformResult<void> WindowsDiskPlatform::prepare_disk(std::string_view disk_id, const ipc::SdPlan& plan,
+                                                       DryRun dry_run,
+                                                       std::string_view expected_identity_hash) {
+  if (dry_run == DryRun::Yes) return {};
+  // The caller checked the disk before it waited for the lock, perhaps for minutes, against a
+  // listing up to 5 seconds old: look again, afresh, now that nothing else can be writing it.
+  cache_->invalidate();
+  auto disk = get_disk(disk_id);
+  if (!disk) return std::unexpected(std::move(disk.error()));
+  if (disk->identity_hash != expected_identity_hash)
+    return std::unexpected(
+        PlatformError::identity_changed(disk->id, std::string(expected_identity_hash), disk->identity_hash));
+  if (disk->system) return std::unexpected(PlatformError::system_disk_blocked(disk->id));
+
+  auto job = build_prepare_job(*disk, plan, expected_identity_hash);
+  auto pipe_name = elevated_pipe_name(os::current_process_id());
+  if (!pipe_name) return std::unexpected(std::move(pipe_name.error()));
+  auto log_event = [](const ElevatedEvent& event) {
+    log::event(log::Level::Info, "quarvel_platform::windows", "elevated prepare event",
+               {{"event", describe(event)}});
+  };
+  auto outcome = run_blocking("elevated task", [&] {
+    return launch_elevated_prepare(*pipe_name, job, log_event, elevated_timings_);
+  });
+  // Whatever happened, the next listing must show the disk as it is now.
+  cache_->invalidate();
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(*outcome);
 }
 
 bool WindowsDiskPlatform::is_usb_bus(BusType bus) const {

@@ -4,6 +4,7 @@
 
 #include "platform/services.h"
 #include "platform/windows/cache.h"
+#include "platform/windows/elevated_client.h"
 #include "platform/windows/wmi_enum.h"
 
 #include <cstdint>
@@ -37,7 +38,7 @@ PlatformResult<std::vector<std::byte>> read_partition_raw_blocking(const std::st
 
 class WindowsDiskPlatform final : public DiskPlatform {
  public:
-  explicit WindowsDiskPlatform(std::shared_ptr<DiskCache> cache);
+  explicit WindowsDiskPlatform(std::shared_ptr<DiskCache> cache, ElevatedTimings elevated_timings = {});
 
   PlatformResult<std::vector<DiskInfo>> list_disks(RemovableOnly removable_only) override;
   PlatformResult<DiskInfo> get_disk(std::string_view disk_id) override;
@@ -51,6 +52,9 @@ class WindowsDiskPlatform final : public DiskPlatform {
                                                             std::uint64_t offset,
                                                             std::uint64_t length) override;
   bool is_usb_bus(BusType bus) const override;
+  // Through the elevated helper, after a fresh look at the disk.
+  PlatformResult<void> prepare_disk(std::string_view disk_id, const ipc::SdPlan& plan, DryRun dry_run,
+                                    std::string_view expected_identity_hash) override;
 
  private:
   // The listed disk, refused when the operating system runs from it: a write-like operation
@@ -58,6 +62,7 @@ class WindowsDiskPlatform final : public DiskPlatform {
   PlatformResult<DiskInfo> writable_disk(std::string_view disk_id);
 
   std::shared_ptr<DiskCache> cache_;
+  ElevatedTimings elevated_timings_;
 };
 
 // Board discovery over the USB device list and the UF2 boot volumes; nothing is cached.

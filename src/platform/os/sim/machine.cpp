@@ -126,12 +126,14 @@ std::optional<std::string> fault_text(const nlohmann::json& machine, std::string
   return text->get<std::string>();
 }
 
-std::expected<void, OsError> count_enumeration() {
+namespace {
+
+std::expected<void, OsError> count_in(std::string_view name) {
   auto folder = machine_folder();
   if (!folder) return {};
   auto lock = MachineLock::take(*folder, LockMode::Exclusive);
   if (!lock) return std::unexpected(lock.error());
-  auto file = *folder / "enumerations";
+  auto file = *folder / name;
   std::uint64_t count = 0;
   {
     std::ifstream in(file);
@@ -140,6 +142,16 @@ std::expected<void, OsError> count_enumeration() {
   if (auto saved = write_file_atomic(file, std::to_string(count + 1) + "\n"); !saved)
     return std::unexpected(from_errno(saved.error().value()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> count_enumeration() {
+  return count_in("enumerations");
+}
+
+std::expected<void, OsError> count_elevation() {
+  return count_in("elevations");
 }
 
 }  // namespace quarvel::platform::os::sim

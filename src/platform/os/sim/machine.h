@@ -56,5 +56,7 @@ std::optional<std::string> fault_text(const nlohmann::json& machine, std::string
 
 // Adds one to the enumeration counter (the file "enumerations": a decimal number).
 std::expected<void, OsError> count_enumeration();
+// Adds one to the counter of elevated launches (the file "elevations").
+std::expected<void, OsError> count_elevation();
 
 }  // namespace quarvel::platform::os::sim

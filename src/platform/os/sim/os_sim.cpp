@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -400,6 +401,8 @@ OsResult<std::size_t> DeviceHandle::write(std::span<const std::byte> bytes) {
     put += static_cast<std::size_t>(w);
   }
   impl_->position += n;
+  // The elevated helper dies in the middle of its work: right after its first write to a disk.
+  if (drive_number(impl_->path) && sim::fault_text(*machine, "helper") == "crashMidJob") std::_Exit(86);
   return n;
 }
 
@@ -424,9 +427,17 @@ OsResult<void> DeviceHandle::control(DeviceControl request) {
         return true;
       });
     }
+    case DeviceControl::UpdateProperties: {
+      // "helperDelayMs": the disk takes that long to re-read its table, so the helper works a while.
+      const auto& delay = member(member(*machine, "faults"), "helperDelayMs");
+      if (delay.is_number_unsigned())
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<std::uint64_t>(delay.get<std::uint64_t>(), 60000)));
+      if (auto failure = sim::fault(*machine, "control", impl_->path)) return std::unexpected(*failure);
+      return {};
+    }
     case DeviceControl::LockVolume:
     case DeviceControl::DismountVolume:
-    case DeviceControl::UpdateProperties:
       if (auto failure = sim::fault(*machine, "control", impl_->path)) return std::unexpected(*failure);
       return {};
   }

@@ -465,3 +465,305 @@ OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view dest
 }
 
 }  // namespace quarvel::platform::os
+
+// ---- Processes and the elevated helper's pipe --------------------------------------------------
+
+#include <cwchar>
+#include <vector>
+
+#include <sddl.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+namespace quarvel::platform::os {
+
+namespace {
+
+// A kernel handle closed when the owner goes; a failed close is ignored.
+struct OwnedHandle {
+  HANDLE handle = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : handle(h) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    std::swap(handle, other.handle);
+    return *this;
+  }
+  ~OwnedHandle() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  [[nodiscard]] bool valid() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+};
+
+// Memory the security functions allocate with LocalAlloc.
+struct LocalMemory {
+  void* pointer = nullptr;
+  ~LocalMemory() {
+    if (pointer != nullptr) LocalFree(pointer);
+  }
+};
+
+OsResult<std::string> user_sid_text() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(last_error());
+  OwnedHandle token(raw);
+  DWORD size = 0;
+  // The first call only reports the size; its failure is expected.
+  GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
+  std::vector<std::byte> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.handle, TokenUser, buffer.data(), size, &size))
+    return std::unexpected(last_error());
+  auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
+  LocalMemory text;
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &sid)) return std::unexpected(last_error());
+  text.pointer = sid;
+  return narrow(sid, wcslen(sid));
+}
+
+// Waits for an overlapped operation on `handle` together with `process` (when given) for at most
+// `limit`: the bytes transferred, kErrorBrokenPipe when the process ended first, kErrorSemTimeout
+// after the limit. The operation is cancelled on every way out but completion.
+OsResult<DWORD> finish_overlapped(HANDLE handle, OVERLAPPED& overlapped, BOOL started, HANDLE process,
+                                  std::chrono::milliseconds limit) {
+  DWORD transferred = 0;
+  if (started) {
+    if (!GetOverlappedResult(handle, &overlapped, &transferred, FALSE)) return std::unexpected(last_error());
+    return transferred;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_PIPE_CONNECTED) return DWORD{0};  // the client came before the call
+  if (error != ERROR_IO_PENDING) return std::unexpected(os_error(error));
+  HANDLE waits[2] = {overlapped.hEvent, process};
+  DWORD count = process != nullptr ? 2 : 1;
+  auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1));
+  DWORD woke = WaitForMultipleObjects(count, waits, FALSE, ms);
+  if (woke == WAIT_OBJECT_0) {
+    if (!GetOverlappedResult(handle, &overlapped, &transferred, FALSE)) return std::unexpected(last_error());
+    return transferred;
+  }
+  CancelIoEx(handle, &overlapped);
+  // Wait for the cancellation itself: the OVERLAPPED must outlive the operation.
+  GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
+  if (woke == WAIT_OBJECT_0 + 1) return std::unexpected(os_error(kErrorBrokenPipe));
+  if (woke == WAIT_TIMEOUT) return std::unexpected(os_error(kErrorSemTimeout));
+  return std::unexpected(last_error());
+}
+
+}  // namespace
+
+std::uint32_t current_process_id() {
+  return GetCurrentProcessId();
+}
+
+OsResult<std::string> current_executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::unexpected(last_error());
+    if (length < buffer.size()) return narrow(buffer.data(), length);
+    if (buffer.size() >= 32768) return std::unexpected(os_error(kErrorInvalidParameter));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+OsResult<std::uint32_t> parent_process_id() {
+  OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return std::unexpected(last_error());
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD self = GetCurrentProcessId();
+  for (BOOL more = Process32FirstW(snapshot.handle, &entry); more;
+       more = Process32NextW(snapshot.handle, &entry))
+    if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
+  return std::unexpected(os_error(kErrorFileNotFound));
+}
+
+// ---- LaunchedProcess -------------------------------------------------------------------------
+
+struct LaunchedProcess::Impl {
+  OwnedHandle process;
+  std::uint32_t pid = 0;
+};
+
+LaunchedProcess::LaunchedProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LaunchedProcess::LaunchedProcess(LaunchedProcess&&) noexcept = default;
+LaunchedProcess& LaunchedProcess::operator=(LaunchedProcess&&) noexcept = default;
+LaunchedProcess::~LaunchedProcess() = default;
+
+OsResult<LaunchedProcess> LaunchedProcess::launch_elevated(std::string_view executable,
+                                                           std::span<const std::string> arguments) {
+  // Arguments are our own switches and pipe name; each is quoted when it holds a space.
+  std::string parameters;
+  for (const auto& argument : arguments) {
+    if (!parameters.empty()) parameters += ' ';
+    parameters +=
+        argument.find(' ') == std::string::npos && !argument.empty() ? argument : "\"" + argument + "\"";
+  }
+  auto file = wide(executable);
+  auto params = wide(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // NOCLOSEPROCESS keeps the handle the waits need; NOASYNC because no message loop runs here.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) return std::unexpected(last_error());
+  if (info.hProcess == nullptr) return std::unexpected(os_error(kErrorInvalidHandle));
+  auto impl = std::make_unique<Impl>();
+  impl->process = OwnedHandle(info.hProcess);
+  impl->pid = GetProcessId(info.hProcess);
+  return LaunchedProcess(std::move(impl));
+}
+
+std::uint32_t LaunchedProcess::id() const {
+  return impl_->pid;
+}
+
+bool LaunchedProcess::has_exited(std::chrono::milliseconds wait) {
+  auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(wait.count(), 0, INFINITE - 1));
+  return WaitForSingleObject(impl_->process.handle, ms) == WAIT_OBJECT_0;
+}
+
+// ---- PipeConnection --------------------------------------------------------------------------
+
+struct PipeConnection::Impl {
+  OwnedHandle pipe;
+  OwnedHandle event;  // for the overlapped calls on the server's end
+  bool server_side = false;
+};
+
+PipeConnection::PipeConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
+PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
+PipeConnection::~PipeConnection() = default;
+
+OsResult<PipeConnection> PipeConnection::connect(std::string_view name) {
+  auto impl = std::make_unique<Impl>();
+  // SECURITY_IDENTIFICATION: the server may learn who we are but cannot act as us.
+  impl->pipe = OwnedHandle(CreateFileW(
+      wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!impl->pipe.valid()) return std::unexpected(last_error());
+  impl->event = OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->event.valid()) return std::unexpected(last_error());
+  return PipeConnection(std::move(impl));
+}
+
+OsResult<std::size_t> PipeConnection::read(std::span<char> buffer, std::chrono::milliseconds limit) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = impl_->event.handle;
+  ResetEvent(overlapped.hEvent);
+  auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  BOOL started = ReadFile(impl_->pipe.handle, buffer.data(), want, nullptr, &overlapped);
+  auto got = finish_overlapped(impl_->pipe.handle, overlapped, started, nullptr, limit);
+  if (!got) {
+    // The peer closed its end: the end of the stream, which the line reader never takes for an answer.
+    if (got.error().code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return std::unexpected(got.error());
+  }
+  return static_cast<std::size_t>(*got);
+}
+
+OsResult<void> PipeConnection::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = impl_->event.handle;
+    ResetEvent(overlapped.hEvent);
+    auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    BOOL started = WriteFile(impl_->pipe.handle, bytes.data(), want, nullptr, &overlapped);
+    auto put = finish_overlapped(impl_->pipe.handle, overlapped, started, nullptr, std::chrono::minutes(1));
+    if (!put) return std::unexpected(put.error());
+    if (*put == 0) return std::unexpected(os_error(kErrorBrokenPipe));
+    bytes.remove_prefix(*put);
+  }
+  return {};
+}
+
+OsResult<std::uint32_t> PipeConnection::peer_process_id() {
+  ULONG pid = 0;
+  BOOL known = impl_->server_side ? GetNamedPipeClientProcessId(impl_->pipe.handle, &pid)
+                                  : GetNamedPipeServerProcessId(impl_->pipe.handle, &pid);
+  if (!known) return std::unexpected(last_error());
+  return static_cast<std::uint32_t>(pid);
+}
+
+// ---- PipeServer ------------------------------------------------------------------------------
+
+struct PipeServer::Impl {
+  std::string name;
+  OwnedHandle pipe;
+  OwnedHandle event;
+};
+
+PipeServer::PipeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeServer::PipeServer(PipeServer&&) noexcept = default;
+PipeServer& PipeServer::operator=(PipeServer&&) noexcept = default;
+PipeServer::~PipeServer() = default;
+
+OsResult<PipeServer> PipeServer::create(std::string_view name) {
+  auto sid = user_sid_text();
+  if (!sid) return std::unexpected(sid.error());
+  // A protected access list with one entry: all access for the current user, nobody else.
+  auto sddl = wide("D:P(A;;GA;;;" + *sid + ")");
+  LocalMemory descriptor;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
+    return std::unexpected(last_error());
+  descriptor.pointer = raw;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = raw;
+  attributes.bInheritHandle = FALSE;
+  auto impl = std::make_unique<Impl>();
+  impl->name = std::string(name);
+  // FIRST_PIPE_INSTANCE: fails when anyone already holds this name, so no one can sit in front
+  // of us; REJECT_REMOTE_CLIENTS: only this machine. Overlapped, so every wait can be bounded.
+  impl->pipe = OwnedHandle(CreateNamedPipeW(
+      wide(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
+      &attributes));
+  if (!impl->pipe.valid()) return std::unexpected(last_error());
+  impl->event = OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->event.valid()) return std::unexpected(last_error());
+  return PipeServer(std::move(impl));
+}
+
+const std::string& PipeServer::name() const {
+  return impl_->name;
+}
+
+OsResult<PipeConnection> PipeServer::accept_from(LaunchedProcess& peer, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(os_error(kErrorSemTimeout));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = impl_->event.handle;
+    ResetEvent(overlapped.hEvent);
+    BOOL started = ConnectNamedPipe(impl_->pipe.handle, &overlapped);
+    auto connected =
+        finish_overlapped(impl_->pipe.handle, overlapped, started, peer.impl_->process.handle, left);
+    if (!connected && connected.error().code == ERROR_NO_DATA) {
+      // A client that came and went before the call: free the instance and wait on.
+      DisconnectNamedPipe(impl_->pipe.handle);
+      continue;
+    }
+    if (!connected) return std::unexpected(connected.error());
+    ULONG client = 0;
+    if (GetNamedPipeClientProcessId(impl_->pipe.handle, &client) && client == peer.id()) {
+      auto connection = std::make_unique<PipeConnection::Impl>();
+      connection->pipe = std::move(impl_->pipe);
+      connection->event = std::move(impl_->event);
+      connection->server_side = true;
+      return PipeConnection(std::move(connection));
+    }
+    // Another process got in first: drop it unheard and wait on for the helper.
+    DisconnectNamedPipe(impl_->pipe.handle);
+  }
+}
+
+}  // namespace quarvel::platform::os

@@ -1,0 +1,61 @@
+// The operations every disk platform provides on top of its own: checks against the host's view
+// of the disk, the per-disk lock, then the work.
+#include "fs/format.h"
+#include "platform/services.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quarvel::platform {
+
+namespace {
+
+// The listed disk, if it is still the one the host saw.
+PlatformResult<DiskInfo> checked_disk(DiskPlatform& platform, std::string_view disk_id,
+                                      std::string_view expected_identity_hash) {
+  auto disks = platform.list_disks(RemovableOnly::No);
+  if (!disks) return std::unexpected(std::move(disks.error()));
+  auto found = std::find_if(disks->begin(), disks->end(), [&](const DiskInfo& d) { return d.id == disk_id; });
+  if (found == disks->end()) return std::unexpected(PlatformError::disk_not_found(std::string(disk_id)));
+  if (found->identity_hash != expected_identity_hash)
+    return std::unexpected(PlatformError::identity_changed(found->id, std::string(expected_identity_hash),
+                                                           found->identity_hash));
+  return std::move(*found);
+}
+
+}  // namespace
+
+PlatformResult<void> DiskPlatform::prepare_disk(std::string_view disk_id, const ipc::SdPlan& /*plan*/,
+                                                DryRun dry_run, std::string_view /*expected_identity_hash*/) {
+  if (dry_run == DryRun::Yes) return {};
+  return std::unexpected(PlatformError::unsupported(fmt::format("prepare_disk({})", disk_id)));
+}
+
+PlatformResult<void> DiskPlatform::prepare_sd_locked(std::string_view disk_id, const ipc::SdPlan& plan,
+                                                     DryRun dry_run,
+                                                     std::string_view expected_identity_hash) {
+  auto disk = checked_disk(*this, disk_id, expected_identity_hash);
+  if (!disk) return std::unexpected(std::move(disk.error()));
+  if (disk->system) return std::unexpected(PlatformError::system_disk_blocked(disk->id));
+  auto guard = locks().lock(disk_id);
+  if (dry_run == DryRun::Yes) {
+    // The helper lays the same plan out against the same size; fail here as it would.
+    auto specs = fs::format_specs_of(plan);
+    if (auto planned = fs::plan_format(disk->size_bytes, specs, kVolumeIdBase); !planned)
+      return std::unexpected(PlatformError::prepare_failed(disk->id, planned.error().message()));
+    return {};
+  }
+  return prepare_disk(disk_id, plan, dry_run, expected_identity_hash);
+}
+
+PlatformResult<void> DiskPlatform::copy_content_locked(std::string_view disk_id, std::string_view source_path,
+                                                       std::uint32_t partition_index, DryRun dry_run,
+                                                       std::string_view expected_identity_hash) {
+  auto disk = checked_disk(*this, disk_id, expected_identity_hash);
+  if (!disk) return std::unexpected(std::move(disk.error()));
+  auto guard = locks().lock(disk_id);
+  return copy_content(disk_id, source_path, partition_index, dry_run);
+}
+
+}  // namespace quarvel::platform
