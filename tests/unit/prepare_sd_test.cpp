@@ -1,0 +1,297 @@
+// The checked, locked preparation every disk platform inherits, the job that reports it, and the
+// pure pieces of the elevated client.
+#include "sidecar/handlers/prepare_sd.h"
+#include "platform/services.h"
+#include "platform/windows/elevated_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace quarvel {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::FsType;
+using ipc::PartitionSize;
+using nlohmann::json;
+using platform::DiskInfo;
+using platform::DryRun;
+using platform::PlatformError;
+using platform::PlatformResult;
+
+constexpr std::string_view kCard = R"(\\.\PhysicalDrive1)";
+constexpr std::string_view kHash = "ab12";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+ipc::SdPlan plan_of(std::vector<ipc::SdPartitionSpec> partitions) {
+  return ipc::SdPlan{std::move(partitions), true, false};
+}
+
+const ipc::SdPlan kTwoPartitions = plan_of({{PartitionSize::bytes(32 * kMiB), FsType::Fat16, 2048, "BOOT"},
+                                            {PartitionSize::remaining(), FsType::Fat32, 1024, std::nullopt}});
+
+// Lists one card (or a system disk); prepare_disk waits until the test opens its gate.
+class GatedDisks final : public platform::DiskPlatform {
+ public:
+  explicit GatedDisks(bool system = false) {
+    disk_.id = std::string(kCard);
+    disk_.size_bytes = 128 * kMiB;
+    disk_.system = system;
+    disk_.identity_hash = std::string(kHash);
+  }
+
+  PlatformResult<std::vector<DiskInfo>> list_disks(platform::RemovableOnly) override {
+    return std::vector<DiskInfo>{disk_};
+  }
+  PlatformResult<DiskInfo> get_disk(std::string_view) override { return disk_; }
+  PlatformResult<void> mount(std::string_view) override { return {}; }
+  PlatformResult<void> unmount(std::string_view) override { return {}; }
+  PlatformResult<void> eject(std::string_view, platform::CleanArtifacts) override { return {}; }
+  PlatformResult<void> copy_content(std::string_view, std::string_view, std::uint32_t, DryRun) override {
+    return std::unexpected(PlatformError::unsupported("copy_content"));
+  }
+  PlatformResult<std::vector<std::byte>> read_partition_raw(std::string_view, std::uint32_t, std::uint64_t,
+                                                            std::uint64_t) override {
+    return std::unexpected(PlatformError::unsupported("read"));
+  }
+  bool is_usb_bus(platform::BusType) const override { return false; }
+
+  PlatformResult<void> prepare_disk(std::string_view, const ipc::SdPlan&, DryRun,
+                                    std::string_view expected) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    seen_hash_ = std::string(expected);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return outcome_;
+  }
+
+  void open(PlatformResult<void> outcome = {}) {
+    std::lock_guard lock(mutex_);
+    outcome_ = std::move(outcome);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string seen_hash() {
+    std::lock_guard lock(mutex_);
+    return seen_hash_;
+  }
+
+ private:
+  DiskInfo disk_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int calls_ = 0;
+  std::string seen_hash_;
+  PlatformResult<void> outcome_;
+};
+
+template <class F>
+auto within(std::chrono::milliseconds limit, F&& work) {
+  auto result = std::async(std::launch::async, std::forward<F>(work));
+  EXPECT_EQ(result.wait_for(limit), std::future_status::ready);
+  return result.get();
+}
+
+TEST(LockedPreparation, RefusalsComeBeforeTheLockAndWriteNothing) {
+  const auto too_big = plan_of({{PartitionSize::bytes(200 * kMiB), FsType::Fat32, 4096, std::nullopt}});
+  struct Case {
+    bool system;
+    std::string_view id;
+    std::string_view hash;
+    DryRun dry_run;
+    const ipc::SdPlan* plan;
+    std::string code;
+    std::string message;
+  };
+  const std::string card(kCard);
+  const std::vector<Case> cases = {
+      {false, R"(\\.\physicaldrive1)", kHash, DryRun::No, &kTwoPartitions, "DISK.NOT_FOUND",
+       R"(disk not found: \\.\physicaldrive1)"},
+      {false, kCard, "AB12", DryRun::No, &kTwoPartitions, "DISK.IDENTITY_CHANGED",
+       "disk identity changed for " + card + ": expected AB12, got ab12"},
+      {true, kCard, kHash, DryRun::No, &kTwoPartitions, "DISK.SYSTEM_DISK_BLOCKED",
+       "disk is a system disk and cannot be written: " + card},
+      {true, kCard, kHash, DryRun::Yes, &kTwoPartitions, "DISK.SYSTEM_DISK_BLOCKED",
+       "disk is a system disk and cannot be written: " + card},
+  };
+  for (const auto& c : cases) {
+    GatedDisks disks(c.system);
+    auto held = disks.locks().lock(kCard);  // a refusal never waits for the disk
+    auto result = within(5s, [&] { return disks.prepare_sd_locked(c.id, *c.plan, c.dry_run, c.hash); });
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().code(), c.code);
+    EXPECT_EQ(result.error().display(), c.message);
+    EXPECT_EQ(disks.calls(), 0);
+  }
+
+  // A dry run waits for the disk, then lays the plan out against its size instead of writing.
+  GatedDisks disks;
+  std::optional<platform::DiskLockGuard> held(disks.locks().lock(kCard));
+  auto dry = std::async(std::launch::async,
+                        [&] { return disks.prepare_sd_locked(kCard, too_big, DryRun::Yes, kHash); });
+  EXPECT_EQ(dry.wait_for(200ms), std::future_status::timeout);
+  held.reset();
+  ASSERT_EQ(dry.wait_for(5s), std::future_status::ready);
+  auto refused = dry.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "prepare operation failed on " + card + ": I/O error: layout: partitions exceed disk capacity");
+  EXPECT_TRUE(within(5s, [&] { return disks.prepare_sd_locked(kCard, kTwoPartitions, DryRun::Yes, kHash); }));
+  EXPECT_EQ(disks.calls(), 0);
+}
+
+TEST(LockedPreparation, HoldsTheDiskForTheWholePreparationAndReleasesItOnFailure) {
+  GatedDisks disks;
+  auto first = std::async(std::launch::async,
+                          [&] { return disks.prepare_sd_locked(kCard, kTwoPartitions, DryRun::No, kHash); });
+  while (disks.calls() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(disks.seen_hash(), kHash);
+  CancelToken give_up;
+  auto waiter =
+      std::async(std::launch::async, [&] { return disks.locks().lock(kCard, give_up).has_value(); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  disks.open(std::unexpected(PlatformError::prepare_failed(std::string(kCard), "boom")));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get().error().code(), "DISK.PREPARE_FAILED");
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get());
+
+  auto copied = within(5s, [&] { return disks.copy_content_locked(kCard, "a.zip", 1, DryRun::No, kHash); });
+  EXPECT_EQ(copied.error().code(), "SYSTEM.UNSUPPORTED");
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> events;
+
+  handlers::EventSink sink() {
+    return [this](ipc::Event event) {
+      EXPECT_EQ(event.job_id, "prep-7");
+      std::lock_guard lock(mutex);
+      events.emplace_back(event.event, event.payload);
+    };
+  }
+  std::size_t count(std::string_view name) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
+  }
+};
+
+TEST(PrepareJob, TicksOncePerPartitionWhileThePreparationRunsThenReports) {
+  using Events = std::vector<std::pair<std::string, json>>;
+  const json formatting = {{"cancellable", false}, {"phase", "formatting"}};
+  const Events start = {{"phaseChanged", {{"cancellable", false}, {"phase", "partitioning"}}},
+                        {"progress", {{"ratio", 0.0}}},
+                        {"log", {{"level", "INFO"}, {"message", "Starting prepare: \\\\.\\PhysicalDrive1"}}}};
+  struct Case {
+    PlatformResult<void> outcome;
+    Events end;
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"log", {{"level", "INFO"}, {"message", "Prepare completed"}}}, {"completed", json::object()}}},
+      {std::unexpected(PlatformError::permission_denied(std::string(kCard))),
+       {{"log",
+         {{"level", "ERROR"},
+          {"message", "DISK.PERMISSION_DENIED: permission denied for disk \\\\.\\PhysicalDrive1"}}},
+        {"failed",
+         {{"error",
+           {{"code", "DISK.PERMISSION_DENIED"},
+            {"message", "permission denied for disk \\\\.\\PhysicalDrive1"}}}}}}},
+  };
+  for (const auto& c : cases) {
+    auto disks = std::make_shared<GatedDisks>();
+    Recorded recorded;
+    handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, std::string(kHash)};
+    std::thread job([&] { handlers::prepare_sd_job("prep-7", payload, disks, recorded.sink(), 30ms); });
+    // Both ticks come while the preparation is held; no third one ever comes.
+    while (recorded.count("progress") < 3) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    disks->open(c.outcome);
+    job.join();
+    Events expected = start;
+    expected.insert(expected.end(), {{"phaseChanged", formatting},
+                                     {"progress", {{"ratio", 1.0 / 3}}},
+                                     {"phaseChanged", formatting},
+                                     {"progress", {{"ratio", 2.0 / 3}}}});
+    expected.insert(expected.end(), c.end.begin(), c.end.end());
+    EXPECT_EQ(recorded.events, expected);
+  }
+}
+
+TEST(PrepareJob, AQuickDryRunShowsNoTick) {
+  auto disks = std::make_shared<GatedDisks>();
+  Recorded recorded;
+  handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, true, std::string(kHash)};
+  handlers::prepare_sd_job("prep-7", payload, disks, recorded.sink(), 2500ms);
+  using Events = std::vector<std::pair<std::string, json>>;
+  EXPECT_EQ(
+      recorded.events,
+      (Events{{"phaseChanged", {{"cancellable", false}, {"phase", "partitioning"}}},
+              {"progress", {{"ratio", 0.0}}},
+              {"log", {{"level", "INFO"}, {"message", "Starting prepare (dry-run): \\\\.\\PhysicalDrive1"}}},
+              {"log", {{"level", "INFO"}, {"message", "Prepare (dry-run) completed"}}},
+              {"completed", json::object()}}));
+  EXPECT_EQ(disks->calls(), 0);
+}
+
+TEST(ElevatedClient, JobCarriesTheHostsHashTheDisksOwnLettersAndThePlan) {
+  DiskInfo disk;
+  disk.id = std::string(kCard);
+  disk.size_bytes = 128 * kMiB;
+  disk.identity_hash = "listed";
+  disk.partitions = {{1, 1, 1, std::nullopt, std::nullopt, "E:\\"},
+                     {2, 1, 1, std::nullopt, std::nullopt, std::nullopt},
+                     {3, 1, 1, std::nullopt, std::nullopt, "F:\\"}};
+  auto job = platform::windows::build_prepare_job(disk, kTwoPartitions, "from-host");
+  EXPECT_EQ(job, (platform::ElevatedPrepareJob{
+                     std::string(kCard),
+                     128 * kMiB,
+                     "from-host",
+                     {{"fat16", 32 * kMiB, 2048, "BOOT"}, {"fat32", std::nullopt, 1024, ""}},
+                     0x51554152,
+                     {"E", "F"}}));
+  auto name = platform::windows::elevated_pipe_name(4321);
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(std::regex_match(*name, std::regex(R"(\\\\\.\\pipe\\quarvel-elev-4321-[0-9a-f]{16})")))
+      << *name;
+  EXPECT_NE(*name, *platform::windows::elevated_pipe_name(4321));
+}
+
+TEST(ElevatedClient, HelperFailuresMapToTheHostsErrors) {
+  struct Case {
+    std::string_view code;
+    std::string expected_code;
+    std::string expected_message;
+  };
+  const std::string card(kCard);
+  const std::vector<Case> cases = {
+      {"DISK.PERMISSION_DENIED", "DISK.PERMISSION_DENIED", "permission denied for disk " + card},
+      {"DISK.REMOVABLE_ACCESS_DENIED", "DISK.REMOVABLE_ACCESS_DENIED",
+       "removable-volume access denied for disk " + card},
+      {"DISK.IDENTITY_CHANGED", "DISK.PREPARE_FAILED",
+       "prepare operation failed on " + card + ": identity changed: m"},
+      {"SYSTEM.INTERNAL", "DISK.PREPARE_FAILED", "prepare operation failed on " + card + ": m"},
+      {"disk.permission_denied", "DISK.PREPARE_FAILED", "prepare operation failed on " + card + ": m"},
+  };
+  for (const auto& c : cases) {
+    auto error = platform::windows::map_helper_failure(kCard, c.code, "m");
+    EXPECT_EQ(error.code(), c.expected_code) << c.code;
+    EXPECT_EQ(error.display(), c.expected_message) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
