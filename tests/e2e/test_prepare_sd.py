@@ -272,17 +272,20 @@ def test_the_helper_serves_only_the_process_that_started_it(tmp_path):
 
 @needs_sim
 def test_the_helper_refuses_a_job_for_anything_but_the_disk_it_finds_itself(tmp_path):
-    machine = card_machine(tmp_path)
-    before = image_digest(machine)
     job = ('{"diskId":"%s","diskSizeBytes":%d,"expectedIdentityHash":"%s","specs":[{"fs":"fat32","sizeBytes":null,'
            '"clusterBytes":4096,"label":""}],"volumeIdBase":1,"volumeLetters":["C"]}\n')
+    drive = "\\\\\\\\.\\\\PhysicalDrive1"
     cases = [
-        (job % ("\\\\\\\\.\\\\C:", DISK_BYTES, HASH), "refusing a disk id that is not a physical drive path"),
-        (job % ("\\\\\\\\.\\\\PhysicalDrive1", DISK_BYTES, "0" * 64), "DISK.IDENTITY_CHANGED"),
-        (job % ("\\\\\\\\.\\\\PhysicalDrive1", DISK_BYTES - 512, HASH), "the job expects"),
+        (False, job % ("\\\\\\\\.\\\\C:", DISK_BYTES, HASH), "refusing a disk id that is not a physical drive path"),
+        (False, job % (drive, DISK_BYTES, "0" * 64), "DISK.IDENTITY_CHANGED"),
+        (False, job % (drive, DISK_BYTES - 512, HASH), "the job expects"),
+        (True, job % (drive, DISK_BYTES, HASH), "DISK.SYSTEM_DISK_BLOCKED"),
     ]
-    for line, text in cases:
+    for i, (system, line, text) in enumerate(cases):
+        (tmp_path / str(i)).mkdir()
+        machine = card_machine(tmp_path / str(i), system=system)
+        before = image_digest(machine)
         code, _, received = helper_under(tmp_path, [], line.encode(), env=machine.env)
         assert code == 1
         assert received.startswith(b'{"kind":"failed"') and text.encode() in received, received
-    assert image_digest(machine) == before
+        assert image_digest(machine) == before

@@ -97,3 +97,46 @@ TEST(DiskPlatform, SectorAlignment) {
 
 }  // namespace
 }  // namespace quarvel::platform::windows
+
+namespace quarvel::platform::windows {
+namespace {
+
+using namespace quarvel::testing_support;
+
+// After the caller's checks and its wait for the lock, the disk may have changed: the preparation
+// looks again, past the cache, and refuses before it starts anything.
+TEST(DiskPlatform, PreparationLooksAtTheDiskAfreshBeforeItLaunchesAnything) {
+  WmiSnapshot snap;
+  snap.disks = {disk_row(1, "SD", 128u << 20, "Card", "A")};
+  auto source = std::make_shared<FakeEnumerator>(snap);
+  WindowsDiskPlatform disks(std::make_shared<DiskCache>(source, kDiskListTtl, Prewarm::Skip));
+  const std::string id = "\\\\.\\PhysicalDrive1";
+  auto seen = disks.get_disk(id);
+  ASSERT_TRUE(seen);
+  const ipc::SdPlan plan{
+      {{ipc::PartitionSize::remaining(), ipc::FsType::Fat32, 512, std::nullopt}}, true, false};
+
+  struct Case {
+    std::string serial;
+    bool system;
+    std::string code;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"B", false, "DISK.IDENTITY_CHANGED"}, {"A", true, "DISK.SYSTEM_DISK_BLOCKED"}}) {
+    auto changed = snap;
+    changed.disks[0].serial_number = c.serial;
+    changed.disks[0].system = c.system;
+    source->set_answer(changed);
+    // Still within the cache's freshness: only a fresh enumeration shows the change.
+    auto result = disks.prepare_disk(id, plan, DryRun::No, seen->identity_hash);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), c.code);
+  }
+  // A dry run looks at nothing.
+  int calls = source->calls;
+  EXPECT_TRUE(disks.prepare_disk(id, plan, DryRun::Yes, "whatever"));
+  EXPECT_EQ(source->calls, calls);
+}
+
+}  // namespace
+}  // namespace quarvel::platform::windows

@@ -46,11 +46,14 @@ constexpr std::array kMessages = {
     Message{38, "Reached the end of the file."},
     Message{39, "The disk is full."},
     Message{87, "The parameter is incorrect."},
+    Message{109, "The pipe has been ended."},
     Message{112, "There is not enough space on the disk."},
+    Message{121, "The semaphore timeout period has expired."},
     Message{183, "Cannot create a file when that file already exists."},
     Message{223, "The file size exceeds the limit allowed and cannot be saved."},
     Message{1117, "The request could not be performed because of an I/O device error."},
     Message{1167, "The device is not connected."},
+    Message{1223, "The operation was canceled by the user."},
     Message{1235, "The request was aborted."},
 };
 
