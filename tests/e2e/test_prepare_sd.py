@@ -246,12 +246,12 @@ def helper_under(tmp_path, launcher, job_line, env=None):
         conn, _ = server.accept()
         with conn:
             conn.settimeout(20)
-            conn.sendall(job_line)
             received = b""
             try:
+                conn.sendall(job_line)
                 while chunk := conn.recv(4096):
                     received += chunk
-            except ConnectionResetError:  # closed with our line unread
+            except (BrokenPipeError, ConnectionResetError):  # closed without reading our line
                 pass
         out, err = proc.communicate(timeout=20)
     errors = [line for line in err.decode().splitlines() if "elevated prepare helper failed" in line]
