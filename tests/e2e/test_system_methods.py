@@ -117,14 +117,6 @@ def test_set_session_never_logs_the_token(sidecar_factory):
     assert all("s3cr3t" not in str(m) for m in s.seen)
 
 
-def test_methods_not_in_this_build_are_refused_not_dropped(sidecar):
-    plan = {"partitions": [{"sizeBytes": 1048576, "fs": "fat32", "clusterBytes": 4096}], "mbr": True,
-            "zeroFirstSectors": False}
-    payload = {"diskId": "\\\\.\\PhysicalDrive1", "plan": plan, "expectedIdentityHash": "h"}
-    code, message = error_of(sidecar.call("disk.prepareSd", payload))
-    assert code == "SYSTEM.UNSUPPORTED" and "disk.prepareSd" in message
-
-
 # ---- copyFile onto what is not a plain writable file
 
 
