@@ -172,24 +172,32 @@ def test_cancel_mid_download_removes_the_partial(sidecar_factory, user_data, ser
 
 @pytest.mark.skipif(under_wine(), reason="the process is killed with a POSIX signal")
 def test_killed_mid_download_resumes_from_its_partial_after_restart(sidecar_factory, user_data, server):
-    route = server.add("/blob", BODY)
+    # Received data reaches the partial file a whole 1 MiB block at a time, so the body is several
+    # blocks long: the kill must come while the rest is still arriving (a first block after about
+    # 3 s at this pace, the whole body after about 13 s).
+    body = bytes(range(256)) * 4096 * 4
+    digest = hashlib.sha256(body).hexdigest()
+    route = server.add("/blob", body)
     route.chunk = 16 * 1024
     route.delay = 0.05
     s = sidecar_factory()
-    s.call("download.fetch", {"url": server.url("/blob"), "expectedSha256": DIGEST})
-    partial = blob_dir(user_data) / (DIGEST + ".part")
-    # Received data reaches the partial file a whole 1 MiB block at a time (about 3 s at this pace).
+    s.call("download.fetch", {"url": server.url("/blob"), "expectedSha256": digest})
+    partial = blob_dir(user_data) / (digest + ".part")
     deadline = time.monotonic() + 30
     while not (partial.exists() and partial.stat().st_size >= 64 * 1024):
         assert time.monotonic() < deadline, "the download never wrote its partial file"
         time.sleep(0.02)
     s.kill()
     kept = partial.stat().st_size
-    assert partial.read_bytes() == BODY[:kept]
+    assert 0 < kept < len(body)
+    assert partial.read_bytes() == body[:kept]
 
     route.delay = 0
     again = sidecar_factory()
-    assert_completed(fetch(again, server.url("/blob"))[1], user_data)
+    last = final(fetch(again, server.url("/blob"), digest=digest)[1])
+    assert last["event"] == "completed", last
+    assert (blob_dir(user_data) / digest).read_bytes() == body
+    assert not partial.exists()
     assert server.requests_for("/blob")[-1]["Range"] == f"bytes={kept}-"
     assert again.finish() == 0
 
