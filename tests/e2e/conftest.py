@@ -128,7 +128,7 @@ class Sidecar:
         self.read_stderr()
         return code
 
-    def read_stderr(self, timeout=5):
+    def read_stderr(self, timeout=TIMEOUT):
         while True:
             raw = self._err.get(timeout=timeout)
             if raw is None:
