@@ -1,5 +1,6 @@
 #include "manifest/fetcher.h"
 
+#include "support/ascii_case.h"
 #include "support/log.h"
 #include "support/sha256.h"
 
@@ -20,13 +21,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 net::HttpClient make_client() {
   return net::HttpClient({std::chrono::duration_cast<std::chrono::milliseconds>(kManifestRequestTimeout)});
@@ -75,7 +69,7 @@ std::expected<Fetched<std::string>, ManifestError> ManifestFetcher::fetch_with_c
     const std::string& url, const std::optional<std::string>& expected_sha256, Refresh refresh,
     const BodyCheck& check) const {
   // Digests are compared and stored in lower case, so a reference written in upper case verifies.
-  const std::string key = expected_sha256 ? lower(*expected_sha256) : sha256_hex(url);
+  const std::string key = expected_sha256 ? ascii_lower(*expected_sha256) : sha256_hex(url);
 
   if (refresh == Refresh::UseCache) {
     if (auto cached = cache_.get(key)) {

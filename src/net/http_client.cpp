@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/curl_library.h"
+#include "support/ascii_case.h"
 #include "support/env.h"
 
 #include <fmt/format.h>
@@ -35,17 +36,6 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlFree>;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
 
 std::string_view trim(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -89,7 +79,7 @@ std::optional<UrlParts> parse_url(const CurlLibrary& api, std::string_view url,
   auto scheme = url_part(api, handle.get(), CURLUPART_SCHEME);
   auto full = url_part(api, handle.get(), CURLUPART_URL);
   if (!scheme || !full) return std::nullopt;
-  UrlParts parts{lower(*scheme), lower(url_part(api, handle.get(), CURLUPART_HOST).value_or("")),
+  UrlParts parts{ascii_lower(*scheme), ascii_lower(url_part(api, handle.get(), CURLUPART_HOST).value_or("")),
                  url_part(api, handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""),
                  std::move(*full)};
   return parts;
@@ -207,7 +197,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return n;  // folded or malformed line: ignored
   std::string name(trim(line.substr(0, colon)));
   std::string value(trim(line.substr(colon + 1)));
-  if (equals_ignore_case(name, "location")) x.location = value;
+  if (ascii_iequals(name, "location")) x.location = value;
   x.headers.emplace_back(std::move(name), std::move(value));
   return n;
 }
@@ -326,7 +316,7 @@ std::expected<const CurlLibrary*, HttpError> ready(HttpClient::Shared& shared) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-    if (equals_ignore_case(it->first, name)) return std::string_view(it->second);
+    if (ascii_iequals(it->first, name)) return std::string_view(it->second);
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "support/log.h"
 
+#include "support/ascii_case.h"
 #include "support/stdio.h"
 #include "support/utc_time.h"
 
@@ -36,8 +37,7 @@ Filter& filter() {
 std::atomic<Layer> g_layer{nullptr};
 
 std::optional<int> parse_level_word(std::string_view word) {
-  std::string lower;
-  for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii_lower(word);
   if (lower == "trace") return 0;
   if (lower == "debug") return 1;
   if (lower == "info") return 2;

@@ -37,13 +37,13 @@ def final(events):
     return events[-1]
 
 
-def assert_completed(events, user_data, digest=DIGEST, given=None):
+def assert_completed(events, user_data, digest=DIGEST, given=None, body=BODY):
     last = final(events)
     assert last["event"] == "completed", last
     assert list(last["payload"]) == ["blobPath", "sha256"]
     assert last["payload"]["sha256"] == (given or digest)
     assert last["payload"]["blobPath"].replace("\\", "/").endswith("/cache/blobs/" + digest)
-    assert (blob_dir(user_data) / digest).read_bytes() == BODY
+    assert (blob_dir(user_data) / digest).read_bytes() == body
     assert not (blob_dir(user_data) / (digest + ".part")).exists()
 
 
@@ -194,10 +194,7 @@ def test_killed_mid_download_resumes_from_its_partial_after_restart(sidecar_fact
 
     route.delay = 0
     again = sidecar_factory()
-    last = final(fetch(again, server.url("/blob"), digest=digest)[1])
-    assert last["event"] == "completed", last
-    assert (blob_dir(user_data) / digest).read_bytes() == body
-    assert not partial.exists()
+    assert_completed(fetch(again, server.url("/blob"), digest=digest)[1], user_data, digest, body=body)
     assert server.requests_for("/blob")[-1]["Range"] == f"bytes={kept}-"
     assert again.finish() == 0
 

@@ -1,5 +1,6 @@
 #include "platform/windows/discovery.h"
 
+#include "support/ascii_case.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -9,12 +10,6 @@
 namespace quarvel::platform::windows {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 // The first volume whose letter is present and equal, case not folded.
 const WmiVolume* volume_of(const std::string& letter, const std::vector<WmiVolume>& volumes) {
@@ -44,17 +39,17 @@ PartitionInfo build_partition_record(const WmiPartition& part, const std::vector
 }  // namespace
 
 BusType parse_bus_type(std::string_view bus) {
-  if (iequals(bus, "USB")) return BusType::Usb;
-  if (iequals(bus, "SD") || iequals(bus, "MMC")) return BusType::Sd;
-  if (iequals(bus, "NVME")) return BusType::NVMe;
-  if (iequals(bus, "SATA")) return BusType::Sata;
+  if (ascii_iequals(bus, "USB")) return BusType::Usb;
+  if (ascii_iequals(bus, "SD") || ascii_iequals(bus, "MMC")) return BusType::Sd;
+  if (ascii_iequals(bus, "NVME")) return BusType::NVMe;
+  if (ascii_iequals(bus, "SATA")) return BusType::Sata;
   return BusType::Other;
 }
 
 bool is_bootloader_label(const std::optional<std::string>& label) {
   constexpr std::array<std::string_view, 4> kLabels = {"RPI-RP2", "RP2350", "zovuz2", "vereduzu"};
-  return label &&
-         std::any_of(kLabels.begin(), kLabels.end(), [&](std::string_view l) { return iequals(*label, l); });
+  return label && std::any_of(kLabels.begin(), kLabels.end(),
+                              [&](std::string_view l) { return ascii_iequals(*label, l); });
 }
 
 bool is_bootloader_disk(const DiskRow& disk, const WmiSnapshot& snapshot) {

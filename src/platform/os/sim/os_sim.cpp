@@ -2,6 +2,7 @@
 #include "platform/os/os.h"
 #include "platform/os/sim/machine.h"
 
+#include "support/ascii_case.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
@@ -57,12 +58,6 @@ constexpr std::array kMessages = {
     Message{1235, "The request was aborted."},
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const json& member(const json& object, std::string_view key) {
   static const json kNull;
   if (!object.is_object()) return kNull;
@@ -112,7 +107,7 @@ std::uint64_t bus_code(const json& bus) {
   constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> kCodes = {
       {{"USB", 7}, {"SATA", 11}, {"SD", 12}, {"MMC", 13}, {"NVMe", 17}}};
   for (const auto& [name, code] : kCodes)
-    if (iequals(name, bus.get<std::string>())) return code;
+    if (ascii_iequals(name, bus.get<std::string>())) return code;
   return 0;
 }
 
@@ -245,7 +240,7 @@ std::optional<Target> resolve(const std::filesystem::path& folder, const json& m
       if (flag(member(*disk, "ejected"))) continue;
       for (const auto* part : items(*disk, "partitions")) {
         const auto& letter = member(*part, "letter");
-        if (letter.is_string() && iequals(letter.get<std::string>(), path.substr(4, 1)))
+        if (letter.is_string() && ascii_iequals(letter.get<std::string>(), path.substr(4, 1)))
           return Target{number_or(member(*disk, "number"), 0), image_of(folder, *disk),
                         number_or(member(*part, "offset"), 0), number_or(member(*part, "size"), 0)};
       }
@@ -288,7 +283,8 @@ std::expected<WmiConnection, std::string> WmiConnection::connect(std::string_vie
   auto machine = machine_for_wmi();
   if (!machine) return std::unexpected(machine.error());
   if (auto text = sim::fault_text(*machine, "wmiConnect")) return std::unexpected(*text);
-  if (!iequals(wmi_namespace, kStorageNamespace)) return std::unexpected("Invalid namespace (0x8004100e)");
+  if (!ascii_iequals(wmi_namespace, kStorageNamespace))
+    return std::unexpected("Invalid namespace (0x8004100e)");
   return WmiConnection(std::make_unique<Impl>());
 }
 
@@ -459,7 +455,7 @@ OsResult<void> delete_volume_mount_point(std::string_view mount_point) {
   auto changed = sim::change_machine([&](json& doc) -> std::expected<bool, OsError> {
     auto drop_letter = [&](json& object) {
       auto it = object.find("letter");
-      if (it != object.end() && it->is_string() && iequals(it->get<std::string>(), letter)) {
+      if (it != object.end() && it->is_string() && ascii_iequals(it->get<std::string>(), letter)) {
         object.erase(it);
         found = true;
       }
@@ -514,7 +510,7 @@ struct VolumeFile {
 std::optional<std::pair<json, bool>> letter_owner(const json& machine, std::string_view letter) {
   auto has_letter = [&](const json& object) {
     const auto& own = member(object, "letter");
-    return own.is_string() && iequals(own.get<std::string>(), letter);
+    return own.is_string() && ascii_iequals(own.get<std::string>(), letter);
   };
   for (const auto* board : items(machine, "boards"))
     if (has_letter(*board)) return std::pair{*board, false};
@@ -582,7 +578,7 @@ OsResult<void> reboot_board(const std::string& letter) {
     for (auto& board : *boards) {
       if (!board.is_object()) continue;
       const auto& own = member(board, "letter");
-      if (!own.is_string() || !iequals(own.get<std::string>(), letter)) continue;
+      if (!own.is_string() || !ascii_iequals(own.get<std::string>(), letter)) continue;
       auto name = member(board, "name").is_string() ? board["name"].get<std::string>() : letter;
       std::error_code ec;
       auto flashed = *folder / "flashed" / utf8_path(name);
@@ -883,7 +879,7 @@ OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view dest
   ::close(out);
   if (!result) return result;
   // The board takes a complete image and reboots, unless told otherwise.
-  bool uf2 = destination.size() >= 4 && iequals(destination.substr(destination.size() - 4), ".uf2");
+  bool uf2 = destination.size() >= 4 && ascii_iequals(destination.substr(destination.size() - 4), ".uf2");
   if (uf2 && !flag(member(target->board, "neverReboots")) &&
       !flag(member(target->board, "vanishesDuringFlush")))
     (void)reboot_board(target->letter);
