@@ -84,6 +84,15 @@ def helper_events(s):
     return [p["fields"]["event"] for p in s.log_events() if p["message"] == "elevated prepare event"]
 
 
+def helper_device_operations(machine):
+    """What the process that locked a volume did to devices, in order, as (operation, path)."""
+    with open(machine.folder / "devices.log") as f:
+        records = [line.rstrip("\n").split(" ", 2) for line in f]
+    lockers = {pid for pid, operation, _ in records if operation == "lock"}
+    assert len(lockers) == 1, records
+    return [(operation, path) for pid, operation, path in records if pid in lockers]
+
+
 def run(args):
     search = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
     tool = shutil.which(args[0], path=search)
@@ -114,6 +123,13 @@ def test_a_second_process_prepares_the_card_as_planned_while_progress_ticks(tmp_
     assert helper_events(s) == ['Phase { phase: "locking" }', 'Phase { phase: "formatting" }',
                                 'Phase { phase: "verifying" }', "Done"]
     assert elevations(machine) == 1
+    # The old volume stays locked and dismounted until the disk has been rescanned, and what is
+    # verified and reported done has been flushed to the card first.
+    assert helper_device_operations(machine) == [
+        ("open", "\\\\.\\E:"), ("lock", "\\\\.\\E:"), ("dismount", "\\\\.\\E:"),
+        ("open", CARD), ("write", CARD), ("flush", CARD), ("read", CARD), ("flush", CARD), ("rescan", CARD),
+        ("close", "\\\\.\\E:"), ("close", CARD),
+    ]
 
     # The same plan laid out by the layout code alone is what sfdisk and fsck.fat find.
     planned = fat_images.format_image(tmp_path / "planned.img", DISK_BYTES, PARTITIONS)["partitions"]

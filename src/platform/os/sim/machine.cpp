@@ -154,4 +154,28 @@ std::expected<void, OsError> count_elevation() {
   return count_in("elevations");
 }
 
+std::expected<void, OsError> record_device_operation(std::string_view operation, std::string_view path) {
+  auto folder = machine_folder();
+  if (!folder) return {};
+  auto lock = MachineLock::take(*folder, LockMode::Exclusive);
+  if (!lock) return std::unexpected(lock.error());
+  int fd =
+      ::open((*folder / "devices.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  auto line = fmt::format("{} {} {}\n", ::getpid(), operation, path);
+  std::string_view left = line;
+  while (!left.empty()) {
+    auto n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(from_errno(err));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace quarvel::platform::os::sim

@@ -58,5 +58,8 @@ std::optional<std::string> fault_text(const nlohmann::json& machine, std::string
 std::expected<void, OsError> count_enumeration();
 // Adds one to the counter of elevated launches (the file "elevations").
 std::expected<void, OsError> count_elevation();
+// Appends "<process id> <operation> <device path>" to the file "devices.log", so tests can tell
+// in what order a process locked, wrote, flushed, rescanned and let go of a device.
+std::expected<void, OsError> record_device_operation(std::string_view operation, std::string_view path);
 
 }  // namespace quarvel::platform::os::sim

@@ -315,15 +315,38 @@ std::expected<std::vector<CimRow>, std::string> WmiConnection::query(
 
 // ---- Devices ---------------------------------------------------------------------------------
 
+namespace {
+
+std::string_view control_name(DeviceControl request) {
+  switch (request) {
+    case DeviceControl::EjectMedia: return "eject";
+    case DeviceControl::UpdateProperties: return "rescan";
+    case DeviceControl::LockVolume: return "lock";
+    case DeviceControl::DismountVolume: return "dismount";
+  }
+  return "control";
+}
+
+}  // namespace
+
 struct DeviceHandle::Impl {
   std::string path;
   DeviceAccess access;
   Target target;
   int fd = -1;  // the disk's image file, when it has one
   std::uint64_t position = 0;
+  std::string_view last_recorded;  // a run of reads or of writes is recorded once
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
+    // Nothing to tell a destructor's caller if this cannot be recorded.
+    if (!last_recorded.empty()) (void)sim::record_device_operation("close", path);
+  }
+
+  OsResult<void> record(std::string_view operation) {
+    if (operation == last_recorded && (operation == "read" || operation == "write")) return {};
+    last_recorded = operation;
+    return sim::record_device_operation(operation, path);
   }
 };
 
@@ -340,12 +363,13 @@ OsResult<DeviceHandle> DeviceHandle::open(std::string_view path, DeviceAccess ac
   if (auto failure = sim::fault(*machine, "open", path)) return std::unexpected(*failure);
   auto target = resolve(*folder, *machine, path);
   if (!target) return std::unexpected(os_error(kErrorFileNotFound));
-  auto impl = std::make_unique<Impl>(Impl{std::string(path), access, *target});
+  auto impl = std::make_unique<Impl>(Impl{std::string(path), access, *target, -1, 0, {}});
   if (!target->image.empty()) {
     int flags = (access == DeviceAccess::ReadWrite ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
     impl->fd = ::open(target->image.c_str(), flags, 0644);
     if (impl->fd < 0 && errno != ENOENT) return std::unexpected(os_error(kErrorAccessDenied));
   }
+  if (auto recorded = impl->record("open"); !recorded) return std::unexpected(recorded.error());
   return DeviceHandle(std::move(impl));
 }
 
@@ -361,6 +385,7 @@ OsResult<std::size_t> DeviceHandle::read(std::span<std::byte> buffer) {
   auto machine = sim::read_machine();
   if (!machine) return std::unexpected(machine.error());
   if (auto failure = sim::fault(*machine, "read", impl_->path)) return std::unexpected(*failure);
+  if (auto recorded = impl_->record("read"); !recorded) return std::unexpected(recorded.error());
   auto& t = impl_->target;
   if (impl_->position >= t.length) return 0;
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), t.length - impl_->position));
@@ -388,6 +413,7 @@ OsResult<std::size_t> DeviceHandle::write(std::span<const std::byte> bytes) {
   if (!machine) return std::unexpected(machine.error());
   if (auto failure = sim::fault(*machine, "write", impl_->path)) return std::unexpected(*failure);
   if (impl_->fd < 0) return std::unexpected(os_error(kErrorWriteProtect));
+  if (auto recorded = impl_->record("write"); !recorded) return std::unexpected(recorded.error());
   auto& t = impl_->target;
   if (impl_->position >= t.length) return std::unexpected(os_error(kErrorDiskFull));
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), t.length - impl_->position));
@@ -407,12 +433,14 @@ OsResult<std::size_t> DeviceHandle::write(std::span<const std::byte> bytes) {
 
 OsResult<void> DeviceHandle::flush() {
   if (impl_->fd >= 0 && ::fsync(impl_->fd) != 0) return std::unexpected(os_error(1117));
-  return {};
+  return impl_->record("flush");
 }
 
 OsResult<void> DeviceHandle::control(DeviceControl request) {
   auto machine = sim::read_machine();
   if (!machine) return std::unexpected(machine.error());
+  if (auto recorded = impl_->record(control_name(request)); !recorded)
+    return std::unexpected(recorded.error());
   switch (request) {
     case DeviceControl::EjectMedia: {
       if (auto failure = sim::fault(*machine, "eject", impl_->path)) return std::unexpected(*failure);
