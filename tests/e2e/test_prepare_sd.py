@@ -110,13 +110,11 @@ def test_a_second_process_prepares_the_card_as_planned_while_progress_ticks(tmp_
     events = s.job_events(job, timeout=60)
     assert outcome(events) == ("completed", None), events
     shown = [(e["event"], e["payload"]) for e in events if e["event"] != "log"]
-    assert shown == [
-        ("phaseChanged", {"cancellable": False, "phase": "partitioning"}),
-        ("progress", {"ratio": 0.0}),
-        ("phaseChanged", {"cancellable": False, "phase": "formatting"}),
-        ("progress", {"ratio": 1 / 3}),
-        ("completed", {}),
-    ]
+    ticks = [[("phaseChanged", {"cancellable": False, "phase": "formatting"}), ("progress", {"ratio": i / 3})]
+             for i in (1, 2)]
+    # The second tick comes only where the helper's work outlasts 5 s (a slow or loaded machine).
+    assert shown in [[("phaseChanged", {"cancellable": False, "phase": "partitioning"}), ("progress", {"ratio": 0.0})]
+                     + ticks[0] + rest + [("completed", {})] for rest in ([], ticks[1])], shown
     logs = [e["payload"] for e in events if e["event"] == "log"]
     assert logs == [{"level": "INFO", "message": f"Starting prepare: {CARD}"},
                     {"level": "INFO", "message": "Prepare completed"}]
