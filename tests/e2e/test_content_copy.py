@@ -2,7 +2,6 @@
 import os
 import shutil
 import subprocess
-import time
 import zipfile
 
 import pytest
@@ -201,14 +200,15 @@ def test_cancel_while_waiting_for_the_disk(tmp_path, sidecar_factory):
     wait_for_a_written_file(s, first)
     second = start_copy(s, tmp_path / "pack.zip", dry_run=True)
     s.wait_for(lambda m: m.get("jobId") == second and m["event"] == "log")
-    started = time.monotonic()
     assert s.call("system.cancel", {"jobId": second})["result"] == {"cancelled": True}
     events = s.job_events(second)
     assert failure_of(events) == ("SYSTEM.CANCELLED", "content copy cancelled")
-    assert time.monotonic() - started < 2.0
     assert [e for e in summary(events) if e[0] == "progress" and len(e) > 3] == []
-    # The first job holds the disk to its end, untouched by the other's cancel.
+    # The first job holds the disk to its end, untouched by the other's cancel; the cancelled one
+    # ended while the first was still copying (it did not wait for the disk).
+    ended = s.seen.index(events[-1])
     assert summary(s.job_events(first, timeout=30))[-1] == ("completed",)
+    assert any(m.get("jobId") == first and m["event"] == "progress" for m in s.seen[ended:])
     assert len(list((volume(machine) / "files").iterdir())) == 40
 
 
