@@ -175,12 +175,12 @@ TEST(SubManifestDecoding, EntryRulesAndFaults) {
   auto firmware = [](json changes) {
     json entry = firmware_entry_json();
     entry.merge_patch(changes);
-    return sub_manifest("firmware", {entry}).dump();
+    return sub_manifest("firmware", json::array({entry})).dump();
   };
   auto catalog = [](json changes) {
     json entry = catalog_entry_json();
     entry.merge_patch(changes);
-    return sub_manifest("catalog", {entry}).dump();
+    return sub_manifest("catalog", json::array({entry})).dump();
   };
   struct Case {
     std::string body;
@@ -243,8 +243,9 @@ TEST(SubManifestDecoding, EntryRulesAndFaults) {
   // Null is not an empty list.
   json entry = catalog_entry_json();
   entry["compatibleModels"] = nullptr;
-  EXPECT_TRUE(error_of(list_entries(sub_manifest("catalog", {entry}).dump(), ManifestKind::Catalog))
-                  .starts_with("invalid type: null, expected a sequence"));
+  EXPECT_TRUE(
+      error_of(list_entries(sub_manifest("catalog", json::array({entry})).dump(), ManifestKind::Catalog))
+          .starts_with("invalid type: null, expected a sequence"));
 }
 
 TEST(ListEntries, CarryWhatEachKindGives) {
