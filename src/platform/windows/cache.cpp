@@ -3,6 +3,7 @@
 #include "platform/windows/discovery.h"
 #include "support/log.h"
 
+#include <future>
 #include <mutex>
 
 namespace quarvel::platform::windows {
@@ -18,8 +19,17 @@ DiskCache::DiskCache(std::shared_ptr<DiskEnumerator> enumerator, std::chrono::na
       ttl_(ttl),
       clock_(std::move(clock)) {
   if (prewarm_mode == Prewarm::Start) {
-    spawn_detached(
-        [enumerator = enumerator_, shared = shared_, clock = clock_] { prewarm(enumerator, shared, clock); });
+    spawn_detached([enumerator = enumerator_, shared = shared_, clock = clock_] {
+      prewarm(enumerator, shared, clock);
+#ifdef _WIN32
+      // The first storage query loads the query service's libraries on this thread, and some
+      // (under Wine, its printing support) keep data per thread that is freed as the thread
+      // ends. A thread still ending when the process ends crashed the exit now and then under
+      // Wine, and a sidecar asked only a ping exits just as its pre-warm ends: this thread waits
+      // for the end of the process instead.
+      std::promise<void>().get_future().wait();
+#endif
+    });
   }
 }
 
