@@ -78,7 +78,7 @@ class Sidecar:
     def next_message(self, timeout=TIMEOUT):
         raw = self._out.get(timeout=timeout)
         if raw is None:
-            raise EOFError("stdout closed")
+            raise EOFError(f"stdout closed ({self.ending()})")
         assert raw.endswith(b"\n"), raw
         msg = json.loads(raw)
         self.seen.append(msg)
@@ -127,6 +127,25 @@ class Sidecar:
         code = self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
         self.read_stderr()
         return code
+
+    def ending(self):
+        """How the process stands, with what it has written to stderr so far: for failure messages."""
+        try:
+            code = self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            code = "still running"
+        seen = list(self.stderr_lines)
+        while True:
+            try:
+                raw = self._err.get_nowait()
+            except queue.Empty:
+                break
+            if raw is None:
+                self._err.put(None)  # the end of the stream stays for read_stderr
+                break
+            seen.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        self.stderr_lines = seen
+        return f"exit code {code}; stderr: " + " | ".join(seen[-5:])
 
     def read_stderr(self, timeout=TIMEOUT):
         while True:
