@@ -170,6 +170,27 @@ def test_cancel_mid_download_removes_the_partial(sidecar_factory, user_data, ser
     assert s.call("system.cancel", {"jobId": job})["result"] == {"cancelled": False}
 
 
+@pytest.mark.parametrize("stage", ["silent before the head", "stalled body"])
+def test_cancel_ends_a_download_whose_server_stopped_answering(sidecar, user_data, server, stage):
+    route = server.add("/blob", BODY)
+    if stage == "silent before the head":
+        route.silent = True
+    else:
+        route.stall_after = 1000
+    job = sidecar.call("download.fetch", {"url": server.url("/blob"), "expectedSha256": DIGEST})["result"]["jobId"]
+    partial = blob_dir(user_data) / (DIGEST + ".part")
+    deadline = time.monotonic() + 10
+    while not server.requests_for("/blob") or (route.stall_after and not partial.exists()):
+        assert time.monotonic() < deadline, "the download never reached the server"
+        time.sleep(0.02)
+    time.sleep(0.2)
+    assert sidecar.call("system.cancel", {"jobId": job})["result"] == {"cancelled": True}
+    # The cancel is seen within about a second; the bound only keeps a hang from lasting 300 s.
+    code, message = failure(sidecar.job_events(job, timeout=5))
+    assert (code, message) == ("SYSTEM.CANCELLED", "download cancelled")
+    assert list(blob_dir(user_data).iterdir()) == []
+
+
 @pytest.mark.skipif(under_wine(), reason="the process is killed with a POSIX signal")
 def test_killed_mid_download_resumes_from_its_partial_after_restart(sidecar_factory, user_data, server):
     # Received data reaches the partial file a whole 1 MiB block at a time, so the body is several
