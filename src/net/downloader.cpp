@@ -148,6 +148,14 @@ class BlobReceiver final : public BodySink {
     return ctx_.blob_path;
   }
 
+  // Whether the job is cancelled; if so the partial file is gone and error() says so.
+  bool stopped_by_cancel() {
+    if (!ctx_.cancel.is_cancelled()) return false;
+    discard_partial();
+    error_ = DownloadError::cancelled();
+    return true;
+  }
+
   [[nodiscard]] bool head_seen() const { return head_seen_; }
   [[nodiscard]] Verdict verdict() const { return verdict_; }
   [[nodiscard]] const std::optional<DownloadError>& error() const { return error_; }
@@ -166,9 +174,7 @@ class BlobReceiver final : public BodySink {
   // The simulated delay and the one cancellation check per piece (and before the end is taken).
   bool pause_and_check_cancel() {
     if (ctx_.delay > 0ms) std::this_thread::sleep_for(ctx_.delay);
-    if (!ctx_.cancel.is_cancelled()) return true;
-    discard_partial();
-    return fail(DownloadError::cancelled());
+    return !stopped_by_cancel();
   }
 
   const JobContext& ctx_;
@@ -208,7 +214,7 @@ std::expected<fs::path, DownloadError> fetch_blob(const JobContext& ctx, const D
     BlobReceiver receiver(ctx, offset);
     std::optional<std::uint64_t> range;
     if (offset > 0) range = offset;
-    auto sent = transport(DownloadRequest{ctx.job.url, range, &ctx.job.bearer_token}, receiver);
+    auto sent = transport(DownloadRequest{ctx.job.url, range, &ctx.job.bearer_token, &ctx.cancel}, receiver);
     if (receiver.error()) return std::unexpected(*receiver.error());
     switch (receiver.verdict()) {
       case BlobReceiver::Verdict::Restart:
@@ -218,7 +224,11 @@ std::expected<fs::path, DownloadError> fetch_blob(const JobContext& ctx, const D
       case BlobReceiver::Verdict::RangeNotSatisfiable: return publish_complete_partial(ctx);
       case BlobReceiver::Verdict::Transfer: break;
     }
-    if (!sent) return std::unexpected(DownloadError::network(ctx.job.url, sent.error()));
+    if (!sent) {
+      // A cancel the transport saw while waiting for the head or for a stalled body.
+      if (receiver.stopped_by_cancel()) return std::unexpected(*receiver.error());
+      return std::unexpected(DownloadError::network(ctx.job.url, sent.error()));
+    }
     if (!receiver.head_seen()) return std::unexpected(DownloadError::network(ctx.job.url, "no response"));
     return receiver.finish();
   }
@@ -258,6 +268,7 @@ DownloadTransport http_transport(HttpClient client) {
     get.on_body = [&](std::span<const std::byte> piece) {
       return sink.on_body(piece) ? SinkAction::Continue : SinkAction::Abort;
     };
+    get.should_cancel = [cancel = request.cancel] { return cancel->is_cancelled(); };
     auto response = client.get(get);
     if (!response) return std::unexpected(std::move(response.error().message));
     return {};

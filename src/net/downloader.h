@@ -1,6 +1,7 @@
 // Downloads into the blob cache. A download fetches one URL into a file named by the expected
 // SHA-256 digest: it resumes an earlier partial file with a range request, refuses to grow past
-// the size limit, hashes while it writes, checks its cancel token once per body piece and
+// the size limit, hashes while it writes, stops within about a second of a cancel (also while
+// the server is silent) and
 // publishes the file under its final name only once the digest matched. It reports through
 // DownloadEvents (progress, then exactly one completed or failed) on a channel of its own.
 #pragma once
@@ -146,6 +147,7 @@ struct DownloadRequest {
   std::string_view url;
   std::optional<std::uint64_t> range_start;        // "Range: bytes={}-"
   const std::optional<std::string>* bearer_token;  // sent under the HTTP client's rules
+  const CancelToken* cancel;                       // once set, ends the transfer at any stage
 };
 
 // What receives one response: its final head once, then its body pieces. Returning false stops
@@ -160,7 +162,8 @@ class BodySink {
 };
 
 // One GET through the HTTP client. The error is the client's own text (connection, TLS, time
-// limit, a broken body, an unparsable URL, or a transfer the sink stopped).
+// limit, a broken body, an unparsable URL, a transfer the sink stopped, or a cancel seen while no
+// body piece arrived).
 using DownloadTransport = std::function<std::expected<void, std::string>(const DownloadRequest&, BodySink&)>;
 
 // The transport over the process's HTTP client: "Range" as asked, the token under the client's

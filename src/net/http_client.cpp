@@ -103,6 +103,8 @@ bool is_loopback_host(std::string_view host) {
   return octets == 4 && first == 127;
 }
 
+// Plain http carries it only to this machine, which is never reached through a proxy (proxy_for);
+// through a proxy, https is a tunnel and the token travels encrypted.
 bool token_may_travel(const UrlParts& hop, const UrlParts& origin) {
   if (!hop.same_origin(origin)) return false;
   return hop.scheme == "https" || (hop.scheme == "http" && is_loopback_host(hop.host));
@@ -132,9 +134,12 @@ struct ProxyChoice {
   std::optional<std::string> no_proxy;
 };
 
-ProxyChoice proxy_for(std::string_view scheme) {
-  std::optional<std::string> proxy =
-      scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY"}) : first_env({"http_proxy", "HTTP_PROXY"});
+// A loopback destination never goes through a proxy: it is this machine, while a proxy would reach
+// its own machine under that name, and a plain-http request to it would hand the proxy the token.
+ProxyChoice proxy_for(const UrlParts& hop) {
+  if (is_loopback_host(hop.host)) return {};
+  std::optional<std::string> proxy = hop.scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY"})
+                                                           : first_env({"http_proxy", "HTTP_PROXY"});
   if (!proxy) proxy = first_env({"all_proxy", "ALL_PROXY"});
   return {proxy.value_or(""), first_env({"no_proxy", "NO_PROXY"})};
 }
@@ -397,7 +402,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const HttpRequest& reques
     x.request = &request;
     x.url = hop.full;
     std::array<char, CURL_ERROR_SIZE> message{};
-    const ProxyChoice proxy = proxy_for(hop.scheme);
+    const ProxyChoice proxy = proxy_for(hop);
 
     api.easy_setopt(h, CURLOPT_URL, hop.full.c_str());
     api.easy_setopt(h, CURLOPT_SHARE, shared_->share);

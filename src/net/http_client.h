@@ -29,7 +29,8 @@
 //   holding CR, LF or NUL fails the request before anything is sent.
 // - Proxies come from the environment at each request: http_proxy / HTTP_PROXY for http URLs,
 //   https_proxy / HTTPS_PROXY for https URLs, then all_proxy / ALL_PROXY, with no_proxy / NO_PROXY
-//   naming the hosts that go direct (lower case wins over upper case).
+//   naming the hosts that go direct (lower case wins over upper case). A loopback host always goes
+//   direct, so the token never passes a proxy in the clear.
 // - Server certificates are always verified (the system's CA store).
 // - Without `on_body` the final body is read and dropped. `on_head` returning Skip ends the
 //   exchange successfully without reading the body. `on_body` returning Abort, or `should_cancel`

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import under_wine
-from fault_http import FaultServer
+from fault_http import FaultServer, RecordingProxy
 
 BODY = bytes(range(256)) * 4096  # 1 MiB
 DIGEST = hashlib.sha256(BODY).hexdigest()
@@ -170,6 +170,27 @@ def test_cancel_mid_download_removes_the_partial(sidecar_factory, user_data, ser
     assert s.call("system.cancel", {"jobId": job})["result"] == {"cancelled": False}
 
 
+@pytest.mark.parametrize("stage", ["silent before the head", "stalled body"])
+def test_cancel_ends_a_download_whose_server_stopped_answering(sidecar, user_data, server, stage):
+    route = server.add("/blob", BODY)
+    if stage == "silent before the head":
+        route.silent = True
+    else:
+        route.stall_after = 1000
+    job = sidecar.call("download.fetch", {"url": server.url("/blob"), "expectedSha256": DIGEST})["result"]["jobId"]
+    partial = blob_dir(user_data) / (DIGEST + ".part")
+    deadline = time.monotonic() + 10
+    while not server.requests_for("/blob") or (route.stall_after and not partial.exists()):
+        assert time.monotonic() < deadline, "the download never reached the server"
+        time.sleep(0.02)
+    time.sleep(0.2)
+    assert sidecar.call("system.cancel", {"jobId": job})["result"] == {"cancelled": True}
+    # The cancel is seen within about a second; the bound only keeps a hang from lasting 300 s.
+    code, message = failure(sidecar.job_events(job, timeout=5))
+    assert (code, message) == ("SYSTEM.CANCELLED", "download cancelled")
+    assert list(blob_dir(user_data).iterdir()) == []
+
+
 @pytest.mark.skipif(under_wine(), reason="the process is killed with a POSIX signal")
 def test_killed_mid_download_resumes_from_its_partial_after_restart(sidecar_factory, user_data, server):
     # Received data reaches the partial file a whole 1 MiB block at a time, so the body is several
@@ -227,6 +248,29 @@ def test_session_token_is_sent_to_a_loopback_server(sidecar, server):
     assert sidecar.call("system.setSession", {"accessToken": "tok-1"})["ok"]
     fetch(sidecar, server.url("/blob"))
     assert server.requests_for("/blob")[-1]["Authorization"] == "Bearer tok-1"
+
+
+def test_loopback_downloads_go_direct_and_a_proxy_never_sees_the_token(sidecar_factory, user_data, server):
+    with RecordingProxy() as proxy:
+        s = sidecar_factory(env=proxy.env())
+        assert s.call("system.setSession", {"accessToken": "tok-1"})["ok"]
+        port = server.url("").rsplit(":", 1)[1]
+        for i, host in enumerate(["localhost", "127.0.0.1", "127.1", "2130706433"]):
+            body = f"blob {i} ".encode() * 1000
+            server.add(f"/blob{i}", body)
+            _, events = fetch(s, f"http://{host}:{port}/blob{i}", digest=hashlib.sha256(body).hexdigest())
+            assert final(events)["event"] == "completed", (host, events[-1])
+            assert server.requests_for(f"/blob{i}")[-1]["Authorization"] == "Bearer tok-1"
+        assert proxy.requests == []
+
+        code, _ = failure(fetch(s, "http://downloads.example/blob")[1])
+        assert code == "NET.HTTP_ERROR"  # the proxy's 502
+        failure(fetch(s, "https://downloads.example/blob")[1])
+        assert [(method, target, "Authorization" in headers) for method, target, headers in proxy.requests] == [
+            ("GET", "http://downloads.example/blob", False),
+            ("CONNECT", "downloads.example:443", False),
+        ]
+        assert s.finish() == 0
 
 
 def test_unreachable_or_unparsable_url_is_offline(sidecar, server):

@@ -12,6 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from conftest import under_wine
+from fault_http import RecordingProxy
 
 OFFLINE_WARNING = {"code": "NET.OFFLINE", "message": "network unavailable, using cached manifest data"}
 
@@ -393,6 +394,29 @@ def test_the_token_stays_off_plain_http_to_other_hosts_and_other_origins(sidecar
             proxy.stop()
     finally:
         other.stop()
+
+
+def test_a_proxy_never_sees_a_loopback_request_or_the_token(sidecar_factory, server):
+    index = publish(server)
+    # The second index sends its request on to another machine over plain http.
+    server.put("/r/index.json", b"", status=302, headers={"Location": "http://manifests.example/r/index.json"})
+    with RecordingProxy() as proxy:
+        s = sidecar_factory(env={"QUARVEL_MANIFEST_URL": f"http://localhost:{server.port}/m", **proxy.env()})
+        assert s.call("system.setSession", {"accessToken": "secret"})["ok"] is True
+        assert s.call("manifest.fetch", {})["result"]["manifest"] == written_index(index)
+        assert [(p, h.get("authorization")) for p, h in server.requests] == [("/m/index.json", "Bearer secret")]
+        assert proxy.requests == []
+
+        codes = [error_of(s.call("manifest.fetch", {"url": base}))["code"]
+                 for base in ("http://manifests.example/m", server.url("/r"), "https://manifests.example/m")]
+        assert codes == ["NET.HTTP_ERROR", "NET.HTTP_ERROR", "NET.OFFLINE"]  # the proxy's 502s, a refused tunnel
+        assert [(method, target, "authorization" in {k.lower() for k in headers})
+                for method, target, headers in proxy.requests] == [
+            ("GET", "http://manifests.example/m/index.json", False),
+            ("GET", "http://manifests.example/r/index.json", False),
+            ("CONNECT", "manifests.example:443", False),
+        ]
+        assert s.finish() == 0
 
 
 def make_certificate(folder):

@@ -1,5 +1,6 @@
 #include "net/downloader.h"
 
+#include "loopback_http_server.h"
 #include "support/sha256.h"
 
 #include <gtest/gtest.h>
@@ -443,6 +444,45 @@ TEST_F(DownloaderTest, CancelWhileWaitingForTheHeadIsNoticedAtTheFirstPieceOrLos
     FakeServer server({{{404, std::nullopt, std::nullopt}, {}, std::nullopt}});
     server.before_body_ = [&] { cancel.cancel(); };
     EXPECT_EQ(failed(run(server, job(digest), cancel)).code, "NET.HTTP_404");
+  }
+}
+
+// A server that goes silent, before its head or in the middle of the body, must not hold a cancel
+// back until the time limit.
+TEST_F(DownloaderTest, CancelEndsATransferThatWaitsForTheServer) {
+  struct Case {
+    const char* name;
+    testing::ServerReply reply;
+  } cases[] = {
+      {"silent before the head", {.silent = true}},
+      {"stalled body", {.body = kBody, .stall_after = 10}},
+  };
+  const std::string digest = digest_of(kBody);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(blobs_);
+    testing::LoopbackHttpServer server([&](const testing::ServerRequest&) { return c.reply; });
+    Downloader downloader(blobs_, registry_, http_transport(HttpClient({.total_timeout = 20s})));
+    auto j = job(digest);
+    j.url = server.url("/blob");
+    CancelToken cancel;
+    auto outcome = std::async(std::launch::async, [&] { return run(downloader, j, cancel); });
+    // Waiting: for the head when the server has the request, in the body once the head opened the
+    // partial file.
+    const bool in_body = c.reply.stall_after.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.requests().empty() || (in_body && !fs::exists(blobs_ / (digest + ".part")))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transfer never reached the server";
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+    // Bounds a hang only: the cancel is seen within about a second.
+    EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the cancel was not seen";
+    auto result = outcome.get();
+    EXPECT_EQ(failed(result).code, "SYSTEM.CANCELLED");
+    EXPECT_EQ(failed(result).message, "download cancelled");
+    EXPECT_TRUE(fs::is_empty(blobs_));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -170,6 +171,49 @@ TEST_F(HttpClientTest, UpperCaseProxyVariablesAreHonouredAndTheTokenIsNotSentToA
   EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
 }
 
+// A proxy would reach its own machine under a loopback name, and would read a token sent in clear.
+TEST_F(HttpClientTest, LoopbackGoesDirectAndNothingThroughAProxyCarriesTheToken) {
+  LoopbackHttpServer proxy([](const ServerRequest&) { return ServerReply{.status = 503}; });
+  LoopbackHttpServer origin([](const ServerRequest& r) {
+    if (r.target == "/away")
+      return ServerReply{.status = 302, .headers = {{"Location", "http://files.example/landing"}}};
+    return ServerReply{.body = "direct"};
+  });
+  ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url(""));
+  const std::string port = std::to_string(origin.port());
+  auto http = client();
+  auto get = [&](const std::string& url) { return http.get({.url = url, .bearer_token = "tok-9"}); };
+
+  for (const std::string host : {"localhost", "127.0.0.1", "127.1", "2130706433"}) {
+    auto response = get("http://" + host + ":" + port + "/direct");
+    ASSERT_TRUE(response.has_value()) << host << ": " << response.error().message;
+    EXPECT_EQ(response->status, 200) << host;
+  }
+  // Nothing listens on ::1 here: the request fails, but must not have gone to the proxy.
+  (void)get("http://[::1]:" + port + "/direct");
+  EXPECT_EQ(proxy.requests().size(), 0u);
+
+  // The redirect's second hop goes through the proxy.
+  for (const std::string& url : {std::string("http://files.example/plain"), origin.url("/away")}) {
+    auto response = get(url);
+    ASSERT_TRUE(response.has_value()) << url << ": " << response.error().message;
+    EXPECT_EQ(response->status, 503) << url;
+  }
+  EXPECT_FALSE(get("https://files.example/secure").has_value());
+
+  std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> seen;
+  for (const auto& r : proxy.requests()) seen.emplace_back(r.method, r.target, r.header("Authorization"));
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> expected = {
+      {"GET", "http://files.example/plain", std::nullopt},
+      {"GET", "http://files.example/landing", std::nullopt},
+      {"CONNECT", "files.example:443", std::nullopt},
+  };
+  EXPECT_EQ(seen, expected);
+  for (const auto& r : origin.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer tok-9") << r.target;
+  EXPECT_EQ(origin.requests().size(), 5u);
+}
+
 TEST_F(HttpClientTest, NoProxyHostsGoDirect) {
   LoopbackHttpServer proxy([](const ServerRequest&) { return ServerReply{.body = "proxied"}; });
   LoopbackHttpServer origin([](const ServerRequest&) { return ServerReply{.body = "direct"}; });
@@ -281,6 +325,10 @@ TEST(IsLoopbackUrl, NamesAndLiteralAddressesOfThisMachine) {
       {"http://127.255.1.2:9/", true},
       {"http://[::1]:80/", true},
       {"https://127.1/", true},
+      {"http://127.0.1:8/", true},
+      {"http://2130706433:8/", true},
+      {"http://0x7f000001/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
       {"http://128.0.0.1/", false},
       {"http://127.0.0.1.example/", false},
       {"http://localhost.example/", false},

@@ -127,7 +127,11 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(han
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
   shutdown_socket(native(listener_));
   close_socket(native(listener_));
   acceptor_.join();
@@ -208,11 +212,20 @@ void LoopbackHttpServer::serve(std::intptr_t socket) {
     ServerReply reply = handler_(request);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (reply.hang_up) break;
+    if (reply.silent) {
+      wait_until_stopping();
+      break;
+    }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", reply.status,
                                   reason(reply.status), reply.body.size());
     for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
     out += "\r\n";
     bool ok = send_all(s, out);
+    if (reply.stall_after) {
+      if (ok && send_all(s, std::string_view(reply.body).substr(0, *reply.stall_after)))
+        wait_until_stopping();
+      break;
+    }
     if (reply.per_byte.count() == 0) {
       ok = ok && send_all(s, reply.body);
     } else {
@@ -224,6 +237,11 @@ void LoopbackHttpServer::serve(std::intptr_t socket) {
     if (!ok) break;
   }
   forget(socket);
+}
+
+void LoopbackHttpServer::wait_until_stopping() {
+  std::unique_lock lock(mutex_);
+  stopped_.wait(lock, [&] { return stopping_.load(); });
 }
 
 // Closes a connection's socket once it is off the list, so the destructor never shuts down a

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +33,9 @@ struct ServerReply {
   std::chrono::milliseconds delay{0};     // before the status line
   std::chrono::milliseconds per_byte{0};  // pause after each body byte (a slow transfer)
   bool hang_up = false;                   // close the connection without answering
+  bool silent = false;                    // never answer (until the server stops)
+  // Send the head and this many body bytes, then nothing more until the server stops.
+  std::optional<std::size_t> stall_after{};
 };
 
 class LoopbackHttpServer {
@@ -51,6 +56,7 @@ class LoopbackHttpServer {
   void accept_loop();
   void serve(std::intptr_t socket);
   void forget(std::intptr_t socket);
+  void wait_until_stopping();
 
   Handler handler_;
   std::intptr_t listener_ = -1;
@@ -58,6 +64,7 @@ class LoopbackHttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
+  std::condition_variable stopped_;
   std::vector<ServerRequest> requests_;
   std::vector<std::intptr_t> open_sockets_;
   std::vector<std::thread> workers_;
