@@ -7,7 +7,7 @@ import zipfile
 import pytest
 
 from job_events import failure_of, summary
-from sim_machine import Machine, needs_sim
+from sim_machine import Machine, identity_hash, needs_sim
 
 CARD = "\\\\.\\PhysicalDrive1"
 
@@ -229,6 +229,22 @@ def test_identity_checks_before_anything_is_written(tmp_path, sidecar_factory):
     archive = pack(tmp_path / "pack.zip", [("a.txt", b"a", 0)])
     assert failure_of(s.job_events(start_copy(s, archive, hash_=right.upper()))) == (
         "DISK.IDENTITY_CHANGED", f"disk identity changed for {CARD}: expected {right.upper()}, got {right}")
+    assert not volume(machine).exists()
+
+
+@needs_sim
+def test_a_card_swapped_after_identify_is_refused(tmp_path, sidecar_factory):
+    # The swap comes within the disk list's freshness limit: only a fresh look sees it.
+    machine = card_machine(tmp_path)
+    s = sidecar_factory(env=machine.env)
+    first = identity(s)
+    description = machine.read()
+    description["disks"][0].update(model="Other Reader", serial="S2")
+    machine.write(description)
+    archive = pack(tmp_path / "pack.zip", [("a.txt", b"a", 0)])
+    other = identity_hash(None, "Other Reader", "S2", 134217728)
+    assert failure_of(s.job_events(start_copy(s, archive, hash_=first))) == (
+        "DISK.IDENTITY_CHANGED", f"disk identity changed for {CARD}: expected {first}, got {other}")
     assert not volume(machine).exists()
 
 
