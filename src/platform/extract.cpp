@@ -59,11 +59,15 @@ bool is_device_name(std::string_view component) {
          digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
+bool is_control(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F;
+}
+
 bool is_safe_component(std::string_view component) {
   if (component == "..") return false;
   for (char c : component) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
+    if (is_control(static_cast<unsigned char>(c)) || c == ':' || c == '<' || c == '>' || c == '"' ||
+        c == '|' || c == '?' || c == '*')
       return false;
   }
   if (component.back() == '.' || component.back() == ' ') return false;
@@ -169,11 +173,19 @@ std::uint64_t le(const unsigned char* p, int bytes) {
   return value;
 }
 
-// The entry count the archive's end record declares, checked before the reader builds its
+// Where the archive's end record puts its directory, and the entries it declares there.
+struct DirectoryExtent {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t offset = 0;
+};
+
+// The directory the archive's end record declares, checked before the reader builds its
 // directory from it: past kMaxArchiveEntries, or more entries than the directory's bytes can
-// hold (46 bytes at least each), the archive is refused. An archive without an end record is
-// left to the reader, which refuses it in its own words.
-std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::uint64_t size) {
+// hold (46 bytes at least each), the archive is refused. None for an archive without an end
+// record: it is left to the reader, which refuses it in its own words.
+std::expected<std::optional<DirectoryExtent>, ExtractError> declared_directory(std::FILE* file,
+                                                                               std::uint64_t size) {
   constexpr std::uint64_t kEndRecord = 22;
   constexpr std::uint64_t kMaxComment = 65535;
   constexpr std::uint64_t kMinDirectoryRecord = 46;
@@ -181,17 +193,18 @@ std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::u
   std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
   if (tail.empty() || !seek_to(file, size - tail_size) ||
       std::fread(tail.data(), 1, tail.size(), file) != tail.size())
-    return {};
+    return std::nullopt;
   std::optional<std::size_t> end;
   for (std::size_t i = tail.size() >= kEndRecord ? tail.size() - kEndRecord + 1 : 0; i-- > 0;)
     if (tail[i] == 'P' && tail[i + 1] == 'K' && tail[i + 2] == 5 && tail[i + 3] == 6) {
       end = i;
       break;
     }
-  if (!end) return {};
+  if (!end) return std::nullopt;
   std::uint64_t entries = le(&tail[*end + 10], 2);
   std::uint64_t directory_bytes = le(&tail[*end + 12], 4);
-  bool zip64 = entries == 0xFFFF || directory_bytes == 0xFFFFFFFF || le(&tail[*end + 16], 4) == 0xFFFFFFFF;
+  std::uint64_t directory_offset = le(&tail[*end + 16], 4);
+  bool zip64 = entries == 0xFFFF || directory_bytes == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF;
   if (zip64 && *end >= 20 && tail[*end - 20] == 'P' && tail[*end - 19] == 'K' && tail[*end - 18] == 6 &&
       tail[*end - 17] == 7) {
     std::array<unsigned char, 56> record{};
@@ -201,6 +214,7 @@ std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::u
         record[1] == 'K' && record[2] == 6 && record[3] == 6) {
       entries = le(&record[32], 8);
       directory_bytes = le(&record[40], 8);
+      directory_offset = le(&record[48], 8);
     }
   }
   if (entries > kMaxArchiveEntries)
@@ -210,8 +224,125 @@ std::expected<void, ExtractError> check_declared_entries(std::FILE* file, std::u
   if (entries > directory_bytes / kMinDirectoryRecord || directory_bytes > size)
     return std::unexpected(ExtractError::zip(fmt::format(
         "invalid Zip archive: {} entries do not fit a directory of {} bytes", entries, directory_bytes)));
-  return {};
+  return DirectoryExtent{entries, directory_bytes, directory_offset};
 }
+
+// The reader hides what some entry names hold: it reads a NUL in a name as a space, and it
+// refuses the whole archive when a name flagged as UTF-8 holds a control byte. It is served the
+// archive with every name that holds a NUL or control byte made plain: the name's first NUL
+// reads as 0x01 and its UTF-8 flag is cleared. The name keeps a control byte, so its entry is
+// skipped as unsafe, and the other entries extract. Only the directory's records are changed:
+// the reader never opens a skipped entry's own header.
+struct BytePatch {
+  std::uint64_t at = 0;
+  unsigned char value = 0;
+};
+
+// The patches for the directory's records, in file order; at most two a record.
+std::vector<BytePatch> name_patches(std::FILE* file, std::uint64_t size, const DirectoryExtent& directory) {
+  constexpr std::uint64_t kRecord = 46;
+  constexpr unsigned char kUtf8Flag = 0x08;  // bit 11 of the flags, in their second byte
+  std::vector<BytePatch> patches;
+  if (directory.offset > size || directory.bytes > size - directory.offset) return patches;
+  const std::uint64_t end = directory.offset + directory.bytes;
+  std::array<unsigned char, kRecord> record{};
+  std::vector<unsigned char> name;
+  std::uint64_t at = directory.offset;
+  for (std::uint64_t i = 0; i < directory.entries && end - at >= kRecord; ++i) {
+    if (!seek_to(file, at) || std::fread(record.data(), 1, record.size(), file) != record.size() ||
+        record[0] != 'P' || record[1] != 'K' || record[2] != 1 || record[3] != 2)
+      break;
+    std::uint64_t name_bytes = le(&record[28], 2);
+    std::uint64_t length = kRecord + name_bytes + le(&record[30], 2) + le(&record[32], 2);
+    if (length > end - at) break;
+    name.resize(static_cast<std::size_t>(name_bytes));
+    if (std::fread(name.data(), 1, name.size(), file) != name.size()) break;
+    if (std::any_of(name.begin(), name.end(), is_control)) {
+      if (record[9] & kUtf8Flag)
+        patches.push_back({at + 9, static_cast<unsigned char>(record[9] & ~kUtf8Flag)});
+      if (auto nul = std::find(name.begin(), name.end(), 0); nul != name.end())
+        patches.push_back({at + kRecord + static_cast<std::uint64_t>(nul - name.begin()), 0x01});
+    }
+    at += length;
+  }
+  return patches;
+}
+
+// The archive file as the reader sees it: its bytes with the name patches applied.
+class PatchedArchiveSource {
+ public:
+  PatchedArchiveSource(const ZipLibrary& zip, FilePtr file, std::uint64_t size,
+                       std::vector<BytePatch> patches)
+      : zip_(zip), file_(std::move(file)), size_(size), patches_(std::move(patches)) {
+    zip_.error_init(&error_);
+  }
+  ~PatchedArchiveSource() { zip_.error_fini(&error_); }
+  PatchedArchiveSource(const PatchedArchiveSource&) = delete;
+  PatchedArchiveSource& operator=(const PatchedArchiveSource&) = delete;
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<PatchedArchiveSource*>(state)->handle(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t read(unsigned char* out, zip_uint64_t len) {
+    auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({len, position_ < size_ ? size_ - position_ : 0, std::uint64_t{1} << 30}));
+    if (n == 0) return 0;
+    if (file_at_ != position_ && !seek_to(file_.get(), position_)) {
+      file_at_.reset();
+      zip_.error_set(&error_, ZIP_ER_SEEK, errno);
+      return -1;
+    }
+    auto got = std::fread(out, 1, n, file_.get());
+    if (got < n && std::ferror(file_.get())) {
+      file_at_.reset();
+      zip_.error_set(&error_, ZIP_ER_READ, errno);
+      return -1;
+    }
+    auto first = std::lower_bound(patches_.begin(), patches_.end(), position_,
+                                  [](const BytePatch& patch, std::uint64_t at) { return patch.at < at; });
+    for (auto patch = first; patch != patches_.end() && patch->at < position_ + got; ++patch)
+      out[patch->at - position_] = patch->value;
+    position_ += got;
+    file_at_ = position_;
+    return static_cast<zip_int64_t>(got);
+  }
+
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: position_ = 0; return 0;
+      case ZIP_SOURCE_READ: return read(static_cast<unsigned char*>(data), len);
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_.stat_init(st);
+        st->valid |= ZIP_STAT_SIZE;
+        st->size = size_;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_.error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE: delete this; return 0;
+      case ZIP_SOURCE_SEEK: {
+        auto moved = zip_.source_seek_compute_offset(position_, size_, data, len, &error_);
+        if (moved < 0) return -1;
+        position_ = static_cast<std::uint64_t>(moved);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(position_);
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+      default: zip_.error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+
+  const ZipLibrary& zip_;
+  FilePtr file_;
+  std::uint64_t size_;
+  std::vector<BytePatch> patches_;
+  zip_error_t error_;
+  std::uint64_t position_ = 0;            // the reader's
+  std::optional<std::uint64_t> file_at_;  // the file's, when known: reading on needs no seek
+};
 
 struct ArchiveCloser {
   const ZipLibrary* zip;
@@ -224,17 +355,19 @@ std::expected<ArchivePtr, ExtractError> open_archive(const ZipLibrary& zip, std:
   auto opened = open_regular_file(source);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto& [file, size] = *opened;
-  if (auto declared = check_declared_entries(file.get(), size); !declared)
-    return std::unexpected(std::move(declared.error()));
+  auto declared = declared_directory(file.get(), size);
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  auto patches = *declared ? name_patches(file.get(), size, **declared) : std::vector<BytePatch>{};
+  auto state = std::make_unique<PatchedArchiveSource>(zip, std::move(file), size, std::move(patches));
   zip_error_t error;
   zip.error_init(&error);
-  zip_source_t* zip_source = zip.source_filep_create(file.get(), 0, -1, &error);
+  zip_source_t* zip_source = zip.source_function_create(&PatchedArchiveSource::callback, state.get(), &error);
   if (zip_source == nullptr) {
     auto text = zip_error_text(zip, zip.error_code_zip(&error));
     zip.error_fini(&error);
     return std::unexpected(ExtractError::zip(std::move(text)));
   }
-  (void)file.release();  // the source closes it now
+  (void)state.release();  // the source frees it now
   zip_t* archive = zip.open_from_source(zip_source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip.source_free(zip_source);
@@ -252,7 +385,8 @@ std::uint64_t entry_count(const ZipLibrary& zip, zip_t* archive) {
 }
 
 struct Entry {
-  std::string name;
+  std::string name;        // as the reader decodes it: code page 437 names come as UTF-8
+  std::string raw_name;    // the bytes stored
   std::uint64_t size = 0;  // declared uncompressed size
   bool folder = false;
   bool link = false;
@@ -272,6 +406,11 @@ std::expected<Entry, ExtractError> fetch_entry(const ZipLibrary& zip, zip_t* arc
     return std::unexpected(ExtractError::zip("unsupported Zip archive: Compression method not supported"));
   Entry entry;
   entry.name = (stat.valid & ZIP_STAT_NAME) && stat.name != nullptr ? stat.name : "";
+  zip_stat_t raw;
+  zip.stat_init(&raw);
+  if (zip.stat_index(archive, index, ZIP_FL_ENC_RAW, &raw) == 0 && (raw.valid & ZIP_STAT_NAME) &&
+      raw.name != nullptr)
+    entry.raw_name = raw.name;
   entry.size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
   entry.folder = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
   zip_uint8_t opsys = 0;
@@ -280,6 +419,14 @@ std::expected<Entry, ExtractError> fetch_entry(const ZipLibrary& zip, zip_t* arc
       opsys == ZIP_OPSYS_UNIX)
     entry.link = ((attributes >> 16) & 0170000) == 0120000;
   return entry;
+}
+
+// Where an entry may be written: the components of its name as decoded, when that name and the
+// bytes stored for it are both safe. Decoding turns bytes into other characters, so the stored
+// bytes are judged too.
+std::optional<std::vector<std::string>> entry_components(const Entry& entry) {
+  if (!safe_entry_components(entry.raw_name)) return std::nullopt;
+  return safe_entry_components(entry.name);
 }
 
 // ---- Writing -----------------------------------------------------------------------------------
@@ -458,7 +605,7 @@ std::expected<void, ExtractError> extract_zip_with_progress(std::string_view sou
       }
       auto entry = fetch_entry(zip, archive->get(), i);
       if (!entry) return std::unexpected(std::move(entry.error()));
-      auto components = safe_entry_components(entry->name);
+      auto components = entry_components(*entry);
       if (!components || entry->link) {
         ++skipped;
         continue;

@@ -2,7 +2,8 @@
 // are made through the platform's volume primitives (platform/os), so the simulated machine's
 // volume folders receive them in the Linux tests. The archive is outside input: entry names that
 // could leave the volume, name a device or an alternate stream, or alias another name are
-// skipped; links are never made; no entry writes more than it declares.
+// skipped, judged both by the bytes stored and as decoded; links are never made; no entry writes
+// more than it declares.
 #pragma once
 
 #include "support/cancel_token.h"
@@ -72,10 +73,10 @@ inline constexpr std::size_t kMaxEntryNameBytes = 1024;
 
 // The components of an entry name that may be written below a volume root, or none: "/" and "\"
 // both separate; "." and empty components are dropped; a name is refused when it is empty, too
-// long, holds a NUL or control character, starts with a separator (absolute, UNC or device
-// path), or has a component that is "..", holds ":" (a drive or an alternate stream) or one of
-// <>"|?*, ends in a dot or a space (Windows would drop them and write another name), or is a
-// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension).
+// long, holds a NUL or control character (0x00-0x1F, 0x7F), starts with a separator (absolute,
+// UNC or device path), or has a component that is "..", holds ":" (a drive or an alternate
+// stream) or one of <>"|?*, ends in a dot or a space (Windows would drop them and write another
+// name), or is a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension).
 std::optional<std::vector<std::string>> safe_entry_components(std::string_view name);
 
 // Unpacks the archive at `source` (a local path text) into the volume folder `target` (a Windows

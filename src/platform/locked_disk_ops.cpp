@@ -11,6 +11,14 @@ namespace quarvel::platform {
 
 namespace {
 
+// The disk, if it is still the one the host saw.
+PlatformResult<DiskInfo> same_identity(DiskInfo disk, std::string_view expected_identity_hash) {
+  if (disk.identity_hash != expected_identity_hash)
+    return std::unexpected(
+        PlatformError::identity_changed(disk.id, std::string(expected_identity_hash), disk.identity_hash));
+  return disk;
+}
+
 // The listed disk, if it is still the one the host saw.
 PlatformResult<DiskInfo> checked_disk(DiskPlatform& platform, std::string_view disk_id,
                                       std::string_view expected_identity_hash) {
@@ -18,10 +26,7 @@ PlatformResult<DiskInfo> checked_disk(DiskPlatform& platform, std::string_view d
   if (!disks) return std::unexpected(std::move(disks.error()));
   auto found = std::find_if(disks->begin(), disks->end(), [&](const DiskInfo& d) { return d.id == disk_id; });
   if (found == disks->end()) return std::unexpected(PlatformError::disk_not_found(std::string(disk_id)));
-  if (found->identity_hash != expected_identity_hash)
-    return std::unexpected(PlatformError::identity_changed(found->id, std::string(expected_identity_hash),
-                                                           found->identity_hash));
-  return std::move(*found);
+  return same_identity(std::move(*found), expected_identity_hash);
 }
 
 }  // namespace
@@ -30,6 +35,15 @@ PlatformResult<void> DiskPlatform::prepare_disk(std::string_view disk_id, const 
                                                 DryRun dry_run, std::string_view /*expected_identity_hash*/) {
   if (dry_run == DryRun::Yes) return {};
   return std::unexpected(PlatformError::unsupported(fmt::format("prepare_disk({})", disk_id)));
+}
+
+PlatformResult<DiskInfo> DiskPlatform::writable_disk_now(std::string_view disk_id,
+                                                         std::string_view expected_identity_hash) {
+  auto disk = lookup_afresh(disk_id);
+  if (!disk) return disk;
+  auto same = same_identity(std::move(*disk), expected_identity_hash);
+  if (same && same->system) return std::unexpected(PlatformError::system_disk_blocked(same->id));
+  return same;
 }
 
 PlatformResult<void> DiskPlatform::prepare_sd_locked(std::string_view disk_id, const ipc::SdPlan& plan,

@@ -91,16 +91,16 @@ ProbeOutcome probe_volume_writable(std::string path, std::chrono::milliseconds l
   return *answer ? ProbeOutcome::Yes : ProbeOutcome::No;
 }
 
-CopyOutcome copy_file_with_timeout(std::string source, std::string destination,
-                                   std::chrono::milliseconds limit) {
+CopyOutcome copy_image_with_timeout(std::vector<std::byte> image, std::string destination,
+                                    std::chrono::milliseconds limit) {
   using Answer = std::expected<std::uint64_t, os::OsError>;
   auto answer = run_with_limit<Answer>(
       limit,
-      [source = std::move(source),
+      [image = std::move(image),
        destination = std::move(destination)](const std::atomic<bool>& abandoned) -> Answer {
         if (abandoned) return std::unexpected(os::os_error(os::kErrorRequestAborted));
         auto copied =
-            os::copy_file(source, destination, [&](std::uint64_t, std::uint64_t) { return !abandoned; });
+            os::write_new_file(destination, image, [&](std::uint64_t, std::uint64_t) { return !abandoned; });
         if (!copied) return std::unexpected(copied.error());
         if (abandoned) return *copied;
         auto reopened = os::VolumeWriter::open(destination, os::FileCreation::OpenExisting);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quarvel::platform {
 
@@ -29,10 +30,10 @@ using CopyOutcome = std::variant<Copied, CopyFailed, CopyTimedOut>;
 ProbeOutcome probe_volume_present(std::string path, std::chrono::milliseconds limit);
 // Can `path` be created and written through (the file is deleted again)?
 ProbeOutcome probe_volume_writable(std::string path, std::chrono::milliseconds limit);
-// Copies the image and writes it through; the volume vanishing after the copy itself succeeded
-// is the board taking the image, so it counts as success.
-CopyOutcome copy_file_with_timeout(std::string source, std::string destination,
-                                   std::chrono::milliseconds limit);
+// Writes the image's bytes to `destination` and writes them through; the volume vanishing after
+// the copy itself succeeded is the board taking the image, so it counts as success.
+CopyOutcome copy_image_with_timeout(std::vector<std::byte> image, std::string destination,
+                                    std::chrono::milliseconds limit);
 
 // The error numbers that mean the volume went away.
 bool is_volume_gone_error(const os::OsError& error);

@@ -80,6 +80,16 @@ class DiskPlatform {
                                            std::uint32_t partition_index, DryRun dry_run,
                                            std::string_view expected_identity_hash);
 
+  // For work that holds the disk's lock and is about to write it: the disk as the system shows it
+  // now, past any cached listing, refused unless it is still the one the host saw
+  // (`expected_identity_hash`) and is no system disk.
+  PlatformResult<DiskInfo> writable_disk_now(std::string_view disk_id,
+                                             std::string_view expected_identity_hash);
+
+ protected:
+  // The disk as the system shows it now; a platform that keeps its listing looks past it.
+  virtual PlatformResult<DiskInfo> lookup_afresh(std::string_view disk_id) { return get_disk(disk_id); }
+
  private:
   DiskLocks locks_;
 };

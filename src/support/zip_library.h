@@ -30,7 +30,8 @@ struct ZipLibrary {
   decltype(&zip_file_set_dostime) file_set_dostime;
   decltype(&zip_file_set_external_attributes) file_set_external_attributes;
   // Reading archives (content extraction).
-  decltype(&zip_source_filep_create) source_filep_create;
+  decltype(&zip_source_function_create) source_function_create;
+  decltype(&zip_source_seek_compute_offset) source_seek_compute_offset;
   decltype(&zip_open_from_source) open_from_source;
   decltype(&zip_get_error) get_error;
   decltype(&zip_error_code_zip) error_code_zip;

@@ -7,7 +7,7 @@ import zipfile
 import pytest
 
 from job_events import failure_of, summary
-from sim_machine import Machine, needs_sim
+from sim_machine import Machine, identity_hash, needs_sim
 
 CARD = "\\\\.\\PhysicalDrive1"
 
@@ -127,6 +127,39 @@ def test_unsafe_names_are_skipped_and_nothing_lands_outside_the_volume(tmp_path,
                        "volumes/F/fine/unix.txt", "volumes/F/fine/win.txt"]
 
 
+def with_raw_name(path, raw, utf8):
+    """An archive of a.txt, one entry stored under the bytes `raw` (with or without the UTF-8
+    flag) and z.txt; zipfile encodes names itself, so a placeholder of the same length is patched."""
+    placeholder = b"P" * len(raw)
+    pack(path, [("a.txt", b"a", 0), (placeholder.decode(), b"odd", 0), ("z.txt", b"z", 0)])
+    data = bytearray(path.read_bytes())
+    for signature, flags_at, name_at in ((b"PK\x03\x04", 6, 30), (b"PK\x01\x02", 8, 46)):
+        at = data.index(signature)
+        while data[at + name_at:at + name_at + len(raw)] != placeholder:
+            at = data.index(signature, at + 4)
+        data[at + name_at:at + name_at + len(raw)] = raw
+        data[at + flags_at + 1] = (data[at + flags_at + 1] | 0x08) if utf8 else (data[at + flags_at + 1] & ~0x08)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@needs_sim
+@pytest.mark.parametrize("raw, utf8", [
+    (b"nul\0evil.txt", False),
+    (b"ctl\x01x.txt", False),
+    ("\u00e9\x01.txt".encode(), True),
+    (b"del\x7fx.txt", True),
+])
+def test_names_with_nul_or_control_bytes_are_skipped(tmp_path, sidecar_factory, raw, utf8):
+    machine = card_machine(tmp_path)
+    s = sidecar_factory(env=machine.env)
+    archive = with_raw_name(tmp_path / "pack.zip", raw, utf8)
+    got = summary(s.job_events(start_copy(s, archive)))
+    assert got[-1] == ("completed",), got
+    assert ("log", "INFO", "skipped 1 entries with unsafe names or links") in got
+    assert sorted(p.name for p in volume(machine).iterdir()) == ["a.txt", "z.txt"]
+
+
 def bad_crc_archive(path):
     pack(path, [("ok.txt", b"fine", zipfile.ZIP_STORED), ("bad.bin", b"ABCDEFGH" * 64, zipfile.ZIP_STORED)])
     data = bytearray(path.read_bytes())
@@ -229,6 +262,22 @@ def test_identity_checks_before_anything_is_written(tmp_path, sidecar_factory):
     archive = pack(tmp_path / "pack.zip", [("a.txt", b"a", 0)])
     assert failure_of(s.job_events(start_copy(s, archive, hash_=right.upper()))) == (
         "DISK.IDENTITY_CHANGED", f"disk identity changed for {CARD}: expected {right.upper()}, got {right}")
+    assert not volume(machine).exists()
+
+
+@needs_sim
+def test_a_card_swapped_after_identify_is_refused(tmp_path, sidecar_factory):
+    # The swap comes within the disk list's freshness limit: only a fresh look sees it.
+    machine = card_machine(tmp_path)
+    s = sidecar_factory(env=machine.env)
+    first = identity(s)
+    description = machine.read()
+    description["disks"][0].update(model="Other Reader", serial="S2")
+    machine.write(description)
+    archive = pack(tmp_path / "pack.zip", [("a.txt", b"a", 0)])
+    other = identity_hash(None, "Other Reader", "S2", 134217728)
+    assert failure_of(s.job_events(start_copy(s, archive, hash_=first))) == (
+        "DISK.IDENTITY_CHANGED", f"disk identity changed for {CARD}: expected {first}, got {other}")
     assert not volume(machine).exists()
 
 

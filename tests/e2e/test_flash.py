@@ -171,6 +171,25 @@ def test_a_board_vanishing_during_the_flush_completes(tmp_path, sidecar_factory)
 
 
 @needs_sim
+def test_an_image_replaced_after_validation_never_reaches_the_board(tmp_path, sidecar_factory):
+    # The write probe hangs for a while: time enough to put another file at the image's path.
+    machine = board_machine(tmp_path, [board("a", "AAAA", "E", hang="writable", hangMs=3000)])
+    s = sidecar_factory(env=machine.env)
+    fw = firmware(tmp_path, 40)
+    validated = fw.read_bytes()
+    job = start_flash(s, "usb:AAAA", fw)
+    s.wait_for(lambda m: m.get("jobId") == job and m.get("event") == "log"
+               and m["payload"]["message"].startswith("flash_uf2: probing write access"))
+    other = tmp_path / "other.bin"
+    other.write_bytes(b"not a UF2 image " * 1375)
+    os.replace(other, fw)
+    events = summary(s.job_events(job, timeout=30))
+    assert ("log", "INFO", f"flash_uf2: copy complete ({len(validated)} bytes), waiting for reboot") in events
+    assert events[-1] == ("completed",)
+    assert (machine.folder / "flashed" / "a" / "firmware.uf2").read_bytes() == validated
+
+
+@needs_sim
 def test_wrong_mode_unknown_device_and_bad_image(tmp_path, sidecar_factory):
     machine = board_machine(tmp_path, [board("a", "AAAA", "E"), board("run", "RUN", pid=0x000A)])
     s = sidecar_factory(env=machine.env)

@@ -1,6 +1,7 @@
 // Content archives as they arrive from outside: whatever the bytes, the extraction onto a
-// simulated card's volume ends, and nothing is written outside the volume's folder. The bytes
-// are also read as one entry name, whose safe components must stay below the root.
+// simulated card's volume ends, nothing is written outside the volume's folder, and no name
+// written holds a control byte. The bytes are also read as one entry name, whose safe components
+// must stay below the root.
 #include "platform/extract.h"
 
 #include <cstddef>
@@ -56,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::directory_iterator(folder))
     if (!allowed.contains(entry.path().filename().string())) std::abort();
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder / "volumes", ec), end; !ec && it != end; it.increment(ec))
+  for (fs::recursive_directory_iterator it(folder / "volumes", ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_symlink()) std::abort();
+    // Names are judged by their stored bytes: none written holds a control byte.
+    for (unsigned char c : it->path().filename().string())
+      if (c < 0x20 || c == 0x7F) std::abort();
+  }
   return 0;
 }

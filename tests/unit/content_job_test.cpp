@@ -101,7 +101,7 @@ TEST(ContentCopyJob, RefusalsBeforeTheExtraction) {
     DiskCopyContentPayload payload;
     const char* code;
     std::string message;
-    int extra_enumerations;  // beyond the first lookup
+    int enumerations;  // the job's own: its fresh look, and one more after a mount attempt
   };
   Fixture f;
   auto upper = f.payload(0, false);
@@ -112,22 +112,22 @@ TEST(ContentCopyJob, RefusalsBeforeTheExtraction) {
        {"\\\\.\\PhysicalDrive9", "a.zip", 0, false, "h"},
        "DISK.NOT_FOUND",
        "disk not found: \\\\.\\PhysicalDrive9",
-       0},
+       1},
       {"other letter case",
        {"\\\\.\\physicaldrive1", "a.zip", 0, false, "h"},
        "DISK.NOT_FOUND",
        "disk not found: \\\\.\\physicaldrive1",
-       0},
+       1},
       {"upper-case hash", upper, "DISK.IDENTITY_CHANGED",
        "disk identity changed for \\\\.\\PhysicalDrive1: expected " + upper.expected_identity_hash +
            ", got " + f.hash_of(kCard),
-       0},
+       1},
       {"system disk", f.payload(0, true, "\\\\.\\PhysicalDrive0"), "DISK.SYSTEM_DISK_BLOCKED",
-       "disk is a system disk and cannot be written: \\\\.\\PhysicalDrive0", 0},
+       "disk is a system disk and cannot be written: \\\\.\\PhysicalDrive0", 1},
       {"partition without a letter", f.payload(1, false), "DISK.NOT_FOUND",
-       "partition 1 has no mount point after mount attempt", 1},
+       "partition 1 has no mount point after mount attempt", 2},
       {"index past the list", f.payload(2, true), "DISK.NOT_FOUND",
-       "partition 2 has no mount point after mount attempt", 1},
+       "partition 2 has no mount point after mount attempt", 2},
   };
   for (const auto& c : cases) {
     Fixture g;
@@ -140,8 +140,42 @@ TEST(ContentCopyJob, RefusalsBeforeTheExtraction) {
     EXPECT_EQ(all[3], ev("log", {{"level", "ERROR"}, {"message", std::string(c.code) + ": " + c.message}}))
         << c.name;
     EXPECT_EQ(all[4], ev("failed", {{"error", {{"code", c.code}, {"message", c.message}}}})) << c.name;
-    EXPECT_EQ(g.source->calls - before, c.extra_enumerations) << c.name;
+    EXPECT_EQ(g.source->calls - before, c.enumerations) << c.name;
     EXPECT_FALSE(g.registered()) << c.name;
+  }
+}
+
+// Within the listing's freshness limit the card may have been swapped or its letter moved: once
+// the job holds the disk it looks at it afresh, and writes where the fresh listing says.
+TEST(ContentCopyJob, LooksAtTheDiskAfreshOnceItHoldsIt) {
+  auto swapped = Fixture::snapshot();
+  swapped.disks[1].serial_number = "OTHER";
+  auto moved = Fixture::snapshot();
+  moved.partitions[1].drive_letter = "G";
+  Fixture f;
+  auto payload = f.payload(0, true);
+  Fixture other_card;
+  other_card.source->set_answer(swapped);
+  auto refusal = "disk identity changed for \\\\.\\PhysicalDrive1: expected " +
+                 payload.expected_identity_hash + ", got " + other_card.hash_of(kCard);
+  ASSERT_NE(other_card.hash_of(kCard), payload.expected_identity_hash);
+  const std::pair<WmiSnapshot, json> cases[] = {
+      {swapped,
+       {ev("log", {{"level", "ERROR"}, {"message", "DISK.IDENTITY_CHANGED: " + refusal}}),
+        ev("failed", {{"error", {{"code", "DISK.IDENTITY_CHANGED"}, {"message", refusal}}}})}},
+      {moved,
+       {info("copy_content (dry-run): mount point G:\\"), info("copy_content dry-run: skipping extraction"),
+        ev("progress", {{"phase", "copy_content"}, {"ratio", 1.0}}), ev("completed", json::object())}},
+  };
+  for (const auto& [snap, tail] : cases) {
+    Fixture g;
+    ASSERT_EQ(g.hash_of(kCard), payload.expected_identity_hash);  // the host's look fills the cache
+    g.source->set_answer(snap);
+    Events events;
+    g.run(payload, events);
+    auto all = events.all();
+    ASSERT_GE(all.size(), 3u) << all.dump();
+    EXPECT_EQ(json(std::vector<json>(all.begin() + 3, all.end())), tail);
   }
 }
 

@@ -207,9 +207,11 @@ class VolumeWriter {
 // (the copy then fails with ERROR_REQUEST_ABORTED).
 using CopyProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
-// CopyFileExW: copies a whole file, replacing an existing destination; the bytes copied.
-OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view destination,
-                                  const CopyProgress& progress);
+// Creates the file, or truncates an existing one, and writes `bytes` into it in pieces
+// (CreateFileW, WriteFile), telling `progress` after each; the bytes written. A stopped or failed
+// write leaves what was written: the caller decides about the partial file.
+OsResult<std::uint64_t> write_new_file(std::string_view destination, std::span<const std::byte> bytes,
+                                       const CopyProgress& progress);
 
 inline constexpr std::uint32_t kErrorRequestAborted = 1235;
 

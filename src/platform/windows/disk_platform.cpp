@@ -92,6 +92,11 @@ PlatformResult<DiskInfo> WindowsDiskPlatform::get_disk(std::string_view disk_id)
   return std::unexpected(PlatformError::disk_not_found(std::string(disk_id)));
 }
 
+PlatformResult<DiskInfo> WindowsDiskPlatform::lookup_afresh(std::string_view disk_id) {
+  cache_->invalidate();
+  return get_disk(disk_id);
+}
+
 PlatformResult<void> WindowsDiskPlatform::mount(std::string_view /*disk_id*/) {
   // Nothing to mount: Windows mounts new volumes itself; the next listing shows them.
   cache_->invalidate();
@@ -169,13 +174,8 @@ PlatformResult<void> WindowsDiskPlatform::prepare_disk(std::string_view disk_id,
   if (dry_run == DryRun::Yes) return {};
   // The caller checked the disk before it waited for the lock, perhaps for minutes, against a
   // listing up to 5 seconds old: look again, afresh, now that nothing else can be writing it.
-  cache_->invalidate();
-  auto disk = get_disk(disk_id);
+  auto disk = writable_disk_now(disk_id, expected_identity_hash);
   if (!disk) return std::unexpected(std::move(disk.error()));
-  if (disk->identity_hash != expected_identity_hash)
-    return std::unexpected(
-        PlatformError::identity_changed(disk->id, std::string(expected_identity_hash), disk->identity_hash));
-  if (disk->system) return std::unexpected(PlatformError::system_disk_blocked(disk->id));
 
   auto job = build_prepare_job(*disk, plan, expected_identity_hash);
   auto pipe_name = elevated_pipe_name(os::current_process_id());

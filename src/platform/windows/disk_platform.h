@@ -56,6 +56,10 @@ class WindowsDiskPlatform final : public DiskPlatform {
   PlatformResult<void> prepare_disk(std::string_view disk_id, const ipc::SdPlan& plan, DryRun dry_run,
                                     std::string_view expected_identity_hash) override;
 
+ protected:
+  // Drops the cached listing, then looks the disk up in a new one.
+  PlatformResult<DiskInfo> lookup_afresh(std::string_view disk_id) override;
+
  private:
   // The listed disk, refused when the operating system runs from it: a write-like operation
   // must never reach a device path the host named unchecked.

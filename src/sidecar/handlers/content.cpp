@@ -92,13 +92,10 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
     return report.fail(code, message);
   }
   auto fail_with = [&](const ipc::ErrorPayload& error) { report.fail(error.code, error.message); };
-  auto disk = disks.get_disk(payload.disk_id);
+  // A listing up to seconds old may show the card that was there before a swap, or a letter
+  // since given to another volume: the disk and its letter come from a fresh look.
+  auto disk = disks.writable_disk_now(payload.disk_id, payload.expected_identity_hash);
   if (!disk) return fail_with(platform::to_error_payload(disk.error()));
-  if (disk->identity_hash != payload.expected_identity_hash)
-    return fail_with(platform::to_error_payload(platform::PlatformError::identity_changed(
-        payload.disk_id, payload.expected_identity_hash, disk->identity_hash)));
-  if (disk->system)
-    return fail_with(platform::to_error_payload(platform::PlatformError::system_disk_blocked(disk->id)));
   auto mount_point = resolve_mount_point(disks, *disk, payload.disk_id, payload.partition_index);
   if (!mount_point) return fail_with(mount_point.error());
   report.info(fmt::format("copy_content{}: mount point {}", tag, *mount_point));

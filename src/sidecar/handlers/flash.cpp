@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -30,20 +29,16 @@ constexpr std::uint64_t kMaxCopySeconds = 900;
 
 using Reporter = JobReporter;
 
-std::uint64_t file_size_or_zero(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(utf8_path(path), ec);
-  return ec ? 0 : size;
-}
-
 std::string target_path(const std::string& volume) {
   // Volume roots end in a backslash ("E:\"); one is added when it does not.
   return volume.ends_with('\\') ? volume + "firmware.uf2" : volume + "\\firmware.uf2";
 }
 
-// The job's road after validation; every early end is a `return` after its event.
-void flash_to_board(const DeviceFlashUf2Payload& payload, platform::DevicePlatform& devices,
-                    const CancelToken& token, Reporter& report, const FlashTimings& timings) {
+// The job's road after validation; every early end is a `return` after its event. `image` holds
+// the bytes that were validated.
+void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte> image,
+                    platform::DevicePlatform& devices, const CancelToken& token, Reporter& report,
+                    const FlashTimings& timings) {
   std::string_view tag = payload.dry_run ? " (dry-run)" : "";
   report.info(fmt::format("flash_uf2{}: identifying device {}", tag, payload.device_id));
   auto listed = devices.list_devices();
@@ -115,8 +110,8 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, platform::DevicePlatfo
   if (token.is_cancelled()) return report.cancel_fail("cancelled before copy");
 
   report.info(fmt::format("flash_uf2: copying to {}", target));
-  auto limit = copy_time_limit_seconds(file_size_or_zero(payload.uf2_path));
-  auto outcome = platform::copy_file_with_timeout(payload.uf2_path, target, std::chrono::seconds(limit));
+  auto limit = copy_time_limit_seconds(image.size());
+  auto outcome = platform::copy_image_with_timeout(std::move(image), target, std::chrono::seconds(limit));
   if (auto* failed = std::get_if<platform::CopyFailed>(&outcome)) {
     (void)platform::os::delete_file(target);
     bool denied = failed->error.code == platform::os::kErrorAccessDenied;
@@ -161,17 +156,19 @@ struct Refusal {
   std::string message;
 };
 
-// Why the image must not be flashed; warnings never stop it. The image is not kept: the copy
-// reads the file again.
-std::optional<Refusal> image_refusal(const std::string& uf2_path) {
+// The image's bytes when it may be flashed, else why it must not be; warnings never stop it. The
+// board gets these bytes, not the file read again: the path may name another file by then.
+std::expected<std::vector<std::byte>, Refusal> checked_image(const std::string& uf2_path) {
   auto image = uf2::read_uf2_file(utf8_path(uf2_path));
   if (!image)
-    return Refusal{"UF2.INVALID_FORMAT", fmt::format("failed to read UF2: {}", image.error().message())};
+    return std::unexpected(
+        Refusal{"UF2.INVALID_FORMAT", fmt::format("failed to read UF2: {}", image.error().message())});
   auto validation = firmware::validate_firmware(*image, std::nullopt);
-  if (validation.valid) return std::nullopt;
+  if (validation.valid) return uf2::uf2_to_bytes(*image);  // the file's bytes, block for block
   for (auto& issue : validation.issues)
-    if (issue.severity == firmware::IssueSeverity::Error) return Refusal{issue.code, issue.message};
-  return Refusal{"UF2.INVALID_FORMAT", "UF2 validation failed"};
+    if (issue.severity == firmware::IssueSeverity::Error)
+      return std::unexpected(Refusal{issue.code, issue.message});
+  return std::unexpected(Refusal{"UF2.INVALID_FORMAT", "UF2 validation failed"});
 }
 
 }  // namespace
@@ -198,9 +195,10 @@ void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,
   log::event(log::Level::Debug, kTarget, "flash_uf2: validating", {{"uf2_path", payload.uf2_path}});
   report.info(fmt::format("flash_uf2{}: validating firmware image", tag));
 
-  if (auto refused = image_refusal(payload.uf2_path)) return report.fail(refused->code, refused->message);
+  auto image = checked_image(payload.uf2_path);
+  if (!image) return report.fail(image.error().code, image.error().message);
   if (token.is_cancelled()) return report.cancel_fail("cancelled during validation");
-  flash_to_board(payload, devices, token, report, timings);
+  flash_to_board(payload, std::move(*image), devices, token, report, timings);
 }
 
 sidecar::StartedJob device_flash_uf2(const ipc::Request& request,

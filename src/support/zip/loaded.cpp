@@ -27,7 +27,8 @@ std::expected<ZipLibrary, std::string> load() {
   library->bind("zip_set_file_compression", api.set_file_compression);
   library->bind("zip_file_set_dostime", api.file_set_dostime);
   library->bind("zip_file_set_external_attributes", api.file_set_external_attributes);
-  library->bind("zip_source_filep_create", api.source_filep_create);
+  library->bind("zip_source_function_create", api.source_function_create);
+  library->bind("zip_source_seek_compute_offset", api.source_seek_compute_offset);
   library->bind("zip_open_from_source", api.open_from_source);
   library->bind("zip_get_error", api.get_error);
   library->bind("zip_error_code_zip", api.error_code_zip);

@@ -157,6 +157,56 @@ TEST_F(SimExtract, UnsafeNamesAndLinksAreSkippedAndCounted) {
                                              "volumes/F", "volumes/F/ok", "volumes/F/ok/kept.txt"}));
 }
 
+// A name is judged by its bytes as stored, flagged UTF-8 or not: a NUL or control byte makes the
+// entry skipped like any unsafe name, and the other entries extract. A name the archive stores in
+// the old DOS code page is still written as its characters.
+TEST_F(SimExtract, NamesAreJudgedByTheirStoredBytesInEitherEncoding) {
+  constexpr std::uint16_t kUtf8 = 0x0800;
+  struct Case {
+    std::string name;
+    std::uint16_t flags;
+    std::vector<std::string> written;  // besides a.txt and z.txt
+  };
+  const Case cases[] = {
+      {std::string("nul\0evil.txt", 12), 0, {}},
+      {std::string("nul\0evil.txt", 12), kUtf8, {}},
+      {"ctl\x01x.txt", 0, {}},
+      {"\xC3\xA9\x01.txt", kUtf8, {}},
+      {"dir\x1F/x.txt", kUtf8, {}},
+      {"tab\tx.txt", kUtf8, {}},
+      {"del\x7Fx.txt", 0, {}},
+      {"del\x7Fx.txt", kUtf8, {}},
+      {"caf\x82.txt", 0, {"caf\xC3\xA9.txt"}},
+      {"caf\xC3\xA9.txt", kUtf8, {"caf\xC3\xA9.txt"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(volume());
+    ZipEntry odd(c.name, "odd");
+    odd.flags = c.flags;
+    auto source = archive(make_zip({{"a.txt", "a"}, odd, {"z.txt", "z"}}));
+    auto run = extract(source);
+    ASSERT_TRUE(run.result.has_value()) << testing::PrintToString(c.name) << ": " << run.result.error().text;
+    std::vector<std::string> found;
+    for (auto& entry : fs::recursive_directory_iterator(volume()))
+      if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), volume()));
+    std::sort(found.begin(), found.end());
+    auto expected = c.written;
+    expected.insert(expected.end(), {"a.txt", "z.txt"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected) << testing::PrintToString(c.name) << " flags " << c.flags;
+    std::vector<ExtractUpdate> updates = {
+        message("extracting " + source + " (3 files, 5 bytes uncompressed)"), progress(1, 5)};
+    if (c.written.empty()) {
+      updates.push_back(progress(2, 5));
+      updates.push_back(message("skipped 1 entries with unsafe names or links"));
+    } else {
+      updates.push_back(progress(4, 5));
+      updates.push_back(progress(5, 5));
+    }
+    EXPECT_EQ(run.updates, updates) << testing::PrintToString(c.name) << " flags " << c.flags;
+  }
+}
+
 TEST_F(SimExtract, ALinkPlantedOnTheVolumeIsNotWrittenThrough) {
   auto outside = folder_ / "outside";
   fs::create_directories(outside);

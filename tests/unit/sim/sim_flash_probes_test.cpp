@@ -26,7 +26,6 @@ class SimBoards : public ::testing::Test {
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "volumes" / "E");
     ::setenv("QUARVEL_SIM_MACHINE", folder_.c_str(), 1);
-    std::ofstream(folder_ / "image.uf2", std::ios::binary) << std::string(4096, 'u');
   }
   void TearDown() override {
     ::unsetenv("QUARVEL_SIM_MACHINE");
@@ -43,7 +42,7 @@ class SimBoards : public ::testing::Test {
     json b = {{"name", "b"}, {"letter", "E"}};
     std::ofstream(folder_ / "machine.json") << json{{"boards", json::array({a, b})}}.dump();
   }
-  std::string image() const { return (folder_ / "image.uf2").string(); }
+  static std::vector<std::byte> image() { return std::vector<std::byte>(4096, std::byte{'u'}); }
 
   fs::path folder_;
 };
@@ -91,34 +90,33 @@ TEST_F(SimBoards, AbandonedProbeNeverWritesIntoTheVolumeLater) {
 
 TEST_F(SimBoards, CopyOutcomes) {
   boards({{"neverReboots", true}});
-  auto copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  auto copied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s);
   ASSERT_TRUE(std::holds_alternative<Copied>(copied));
   EXPECT_EQ(std::get<Copied>(copied).bytes, 4096u);
+  std::ifstream written(folder_ / "volumes" / "E" / "firmware.uf2", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), std::string(4096, 'u'));
 
   // The board reboots once the image is complete: the reopen finds no path, which is success.
   boards({});
-  copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  copied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s);
   ASSERT_TRUE(std::holds_alternative<Copied>(copied));
   EXPECT_TRUE(fs::exists(folder_ / "flashed" / "a" / "firmware.uf2"));
 
   // A copy that fails before anything is written is a failure, whatever its number.
   fs::create_directories(folder_ / "volumes" / "E");
   boards({});
-  auto failed = copy_file_with_timeout((folder_ / "missing.uf2").string(), "E:\\firmware.uf2", 5s);
-  ASSERT_TRUE(std::holds_alternative<CopyFailed>(failed));
-  EXPECT_EQ(std::get<CopyFailed>(failed).error.code, os::kErrorFileNotFound);
-  auto gone = copy_file_with_timeout(image(), "Q:\\firmware.uf2", 5s);
+  auto gone = copy_image_with_timeout(image(), "Q:\\firmware.uf2", 5s);
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(gone));
   EXPECT_EQ(std::get<CopyFailed>(gone).error.code, os::kErrorPathNotFound);
 
   boards({{"readOnly", true}});
-  auto denied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  auto denied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s);
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(denied));
   EXPECT_EQ(std::get<CopyFailed>(denied).error.code, os::kErrorAccessDenied);
 
   boards({{"hang", "copy"}, {"hangMs", 300}});
   EXPECT_TRUE(
-      std::holds_alternative<CopyTimedOut>(copy_file_with_timeout(image(), "E:\\firmware.uf2", 50ms)));
+      std::holds_alternative<CopyTimedOut>(copy_image_with_timeout(image(), "E:\\firmware.uf2", 50ms)));
   another_board_takes_the_letter();
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));  // the late thread wrote nothing

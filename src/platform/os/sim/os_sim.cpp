@@ -856,62 +856,31 @@ OsResult<void> VolumeWriter::flush() {
   return {};
 }
 
-OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view destination,
-                                  const CopyProgress& progress) {
+OsResult<std::uint64_t> write_new_file(std::string_view destination, std::span<const std::byte> bytes,
+                                       const CopyProgress& progress) {
   auto target = volume_file(destination);
   if (!target) return std::unexpected(target.error());
   if (auto resumed = hang_if(*target, "copy"); !resumed) return std::unexpected(resumed.error());
   if (flag(member(target->board, "readOnly"))) return std::unexpected(os_error(kErrorAccessDenied));
-  int in = ::open(utf8_path(source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return std::unexpected(from_host_errno(errno));
-  struct stat info {};
-  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(in);
-    return std::unexpected(os_error(kErrorAccessDenied));
-  }
-  int out = ::open(target->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return std::unexpected(from_host_errno(err));
-  }
-  auto total = static_cast<std::uint64_t>(info.st_size);
-  std::uint64_t done = 0;
-  std::vector<char> buffer(1 << 20);
-  OsResult<std::uint64_t> result = done;
-  for (;;) {
-    auto n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = std::unexpected(from_host_errno(errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t put = 0; put < n;) {
-      auto w = ::write(out, buffer.data() + put, static_cast<std::size_t>(n - put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        result = std::unexpected(from_host_errno(errno));
-        break;
-      }
-      put += w;
-    }
-    if (!result) break;
-    done += static_cast<std::uint64_t>(n);
-    if (progress && !progress(done, total)) {
-      result = std::unexpected(os_error(kErrorRequestAborted));
-      break;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::size_t done = 0;
+  {
+    Descriptor out(::open(target->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (out.get() < 0) return std::unexpected(from_host_errno(errno));
+    while (done < bytes.size()) {
+      auto put = ::write(out.get(), bytes.data() + done, std::min(bytes.size() - done, kPiece));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return std::unexpected(from_host_errno(errno));
+      done += static_cast<std::size_t>(put);
+      if (progress && !progress(done, bytes.size())) return std::unexpected(os_error(kErrorRequestAborted));
     }
   }
-  ::close(in);
-  ::close(out);
-  if (!result) return result;
   // The board takes a complete image and reboots, unless told otherwise.
   bool uf2 = destination.size() >= 4 && ascii_iequals(destination.substr(destination.size() - 4), ".uf2");
   if (uf2 && !flag(member(target->board, "neverReboots")) &&
       !flag(member(target->board, "vanishesDuringFlush")))
     (void)reboot_board(target->letter);
-  return done;
+  return static_cast<std::uint64_t>(done);
 }
 
 }  // namespace quarvel::platform::os

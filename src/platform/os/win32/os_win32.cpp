@@ -437,31 +437,20 @@ OsResult<void> flush_folder(std::string_view /*path*/) {
   return {};
 }
 
-namespace {
-
-struct CopyContext {
-  const CopyProgress* progress;
-  std::uint64_t done = 0;
-};
-
-DWORD CALLBACK copy_progress(LARGE_INTEGER total, LARGE_INTEGER done, LARGE_INTEGER, LARGE_INTEGER, DWORD,
-                             DWORD, HANDLE, HANDLE, LPVOID context) {
-  auto* copy = static_cast<CopyContext*>(context);
-  copy->done = static_cast<std::uint64_t>(done.QuadPart);
-  if (!*copy->progress) return PROGRESS_CONTINUE;
-  // Stopping keeps what was written; the caller decides about the partial file.
-  return (*copy->progress)(copy->done, static_cast<std::uint64_t>(total.QuadPart)) ? PROGRESS_CONTINUE
-                                                                                   : PROGRESS_STOP;
-}
-
-}  // namespace
-
-OsResult<std::uint64_t> copy_file(std::string_view source, std::string_view destination,
-                                  const CopyProgress& progress) {
-  CopyContext context{&progress};
-  if (!CopyFileExW(wide(source).c_str(), wide(destination).c_str(), copy_progress, &context, nullptr, 0))
-    return std::unexpected(last_error());
-  return context.done;
+OsResult<std::uint64_t> write_new_file(std::string_view destination, std::span<const std::byte> bytes,
+                                       const CopyProgress& progress) {
+  auto file = VolumeWriter::open(destination, FileCreation::CreateAlways);
+  if (!file) return std::unexpected(file.error());
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto put = file->write(bytes.subspan(done, std::min(bytes.size() - done, kPiece)));
+    if (!put) return std::unexpected(put.error());
+    if (*put == 0) return std::unexpected(os_error(ERROR_WRITE_FAULT));
+    done += *put;
+    if (progress && !progress(done, bytes.size())) return std::unexpected(os_error(kErrorRequestAborted));
+  }
+  return static_cast<std::uint64_t>(done);
 }
 
 }  // namespace quarvel::platform::os
