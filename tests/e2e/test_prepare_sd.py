@@ -303,3 +303,20 @@ def test_the_helper_refuses_a_job_for_anything_but_the_disk_it_finds_itself(tmp_
         assert code == 1
         assert received.startswith(b'{"kind":"failed"') and text.encode() in received, received
         assert image_digest(machine) == before
+
+
+@needs_sim
+@pytest.mark.parametrize("partitions, detail", [
+    ([], "I/O error: layout: partition list is empty"),
+    ([{**PARTITIONS[0], "sizeBytes": 200 * MIB}], "I/O error: layout: partitions exceed disk capacity"),
+])
+def test_a_plan_the_layout_refuses_fails_with_the_same_text_in_a_dry_and_a_real_run(tmp_path, sidecar_factory,
+                                                                                     partitions, detail):
+    machine = card_machine(tmp_path)
+    s = sidecar_factory(env=machine.env)
+    for dry_run in (True, False):
+        job = start_prepare(s, {"diskId": CARD, "plan": {**PLAN, "partitions": partitions},
+                                "expectedIdentityHash": HASH, "dryRun": dry_run})
+        assert outcome(s.job_events(job, timeout=BOUND)) == (
+            "failed", ("DISK.PREPARE_FAILED", f"prepare operation failed on {CARD}: {detail}")), dry_run
+    assert elevations(machine) == 1  # the real run's text came from the helper

@@ -62,6 +62,11 @@ PlatformError map_helper_failure(std::string_view disk_id, std::string_view code
   if (code == "DISK.REMOVABLE_ACCESS_DENIED") return PlatformError::removable_access_denied(std::move(id));
   if (code == "DISK.IDENTITY_CHANGED")
     return PlatformError::prepare_failed(std::move(id), fmt::format("identity changed: {}", message));
+  // The helper's own preparation failure is its display text, which names this disk already.
+  if (code == "DISK.PREPARE_FAILED") {
+    const auto named = PlatformError::prepare_failed(id, "").display();
+    if (message.starts_with(named)) message.remove_prefix(named.size());
+  }
   return PlatformError::prepare_failed(std::move(id), std::string(message));
 }
 
