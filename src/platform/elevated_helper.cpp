@@ -152,13 +152,14 @@ Result verify(const ElevatedPrepareJob& job, os::DeviceHandle& drive) {
   return {};
 }
 
-using SendPhase = std::function<void(std::string_view)>;
+// Writes one phase line; a line that cannot be written means the client has gone.
+using SendPhase = std::function<Result(std::string_view)>;
 
 Result prepare(const ElevatedPrepareJob& job, const SendPhase& phase) {
   auto disk = target_disk(job);
   if (!disk) return std::unexpected(std::move(disk.error()));
 
-  phase("locking");
+  if (auto sent = phase("locking"); !sent) return sent;
   // The card's volumes as this process finds them on the disk itself, never letters it was
   // sent. Each stays locked and dismounted (its handle open) until the disk has been rescanned,
   // so nothing mounts or writes the card while it is being formatted.
@@ -174,7 +175,7 @@ Result prepare(const ElevatedPrepareJob& job, const SendPhase& phase) {
     volumes.push_back(std::move(*volume));
   }
 
-  phase("formatting");
+  if (auto sent = phase("formatting"); !sent) return sent;
   auto drive = os::DeviceHandle::open(job.disk_id, os::DeviceAccess::ReadWrite);
   if (!drive) return std::unexpected(internal("CreateFileW", job.disk_id, drive.error()));
   std::vector<fs::FormatPartitionSpec> specs;
@@ -189,7 +190,7 @@ Result prepare(const ElevatedPrepareJob& job, const SendPhase& phase) {
   // What is verified, and what "done" reports, must be on the card, not in a cache.
   if (auto flushed = flush(*drive); !flushed) return flushed;
 
-  phase("verifying");
+  if (auto sent = phase("verifying"); !sent) return sent;
   if (auto verified = verify(job, *drive); !verified) return verified;
   if (auto flushed = flush(*drive); !flushed) return flushed;
 
@@ -227,18 +228,21 @@ Result run_elevated_worker(std::string_view pipe_name) {
   auto job = parse_elevated_job(*line);
   if (!job) return std::unexpected(PlatformError::internal(fmt::format("parse job: {}", job.error())));
 
-  // A line that cannot be written is dropped: the work goes on, and the client's read fails.
-  auto send = [&](const ElevatedEvent& event) {
-    (void)pipe->write_all(serialize_elevated_event(event) + "\n");
+  // A line that cannot be written means the client has given up on this job: the work stops
+  // before its next device step, so nothing touches the card once the client has let it go.
+  auto send = [&](const ElevatedEvent& event) -> Result {
+    if (auto sent = pipe->write_all(serialize_elevated_event(event) + "\n"); !sent)
+      return std::unexpected(PlatformError::internal(fmt::format("send event: {}", sent.error().text())));
+    return {};
   };
-  auto done = prepare(
-      *job, [&](std::string_view phase) { send(ElevatedEvent{ElevatedEvent::Phase{std::string(phase)}}); });
+  auto done = prepare(*job, [&](std::string_view phase) {
+    return send(ElevatedEvent{ElevatedEvent::Phase{std::string(phase)}});
+  });
   if (!done) {
-    send(ElevatedEvent{ElevatedEvent::Failed{done.error().code(), done.error().display()}});
+    (void)send(ElevatedEvent{ElevatedEvent::Failed{done.error().code(), done.error().display()}});
     return done;
   }
-  send(ElevatedEvent{ElevatedEvent::Done{}});
-  return {};
+  return send(ElevatedEvent{ElevatedEvent::Done{}});
 }
 
 std::expected<void, std::string> run_elevated_helper(const std::vector<std::string>& args) {

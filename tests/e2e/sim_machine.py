@@ -26,8 +26,11 @@ class Machine:
             return json.load(f)
 
     def write(self, description):
-        with open(os.path.join(self.folder, "machine.json"), "w") as f:
+        # Replaced whole, so a process reading the machine meanwhile never sees a torn file.
+        path = os.path.join(self.folder, "machine.json")
+        with open(path + ".new", "w") as f:
             json.dump(description, f)
+        os.replace(path + ".new", path)
 
     def enumerations(self):
         try:

@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -84,6 +85,14 @@ def helper_events(s):
     return [p["fields"]["event"] for p in s.log_events() if p["message"] == "elevated prepare event"]
 
 
+# What a helper does to devices in one whole preparation of the card, in order, as (operation, path).
+WHOLE_PREPARATION = [
+    ("open", "\\\\.\\E:"), ("lock", "\\\\.\\E:"), ("dismount", "\\\\.\\E:"),
+    ("open", CARD), ("write", CARD), ("flush", CARD), ("read", CARD), ("flush", CARD), ("rescan", CARD),
+    ("close", "\\\\.\\E:"), ("close", CARD),
+]
+
+
 def helper_device_operations(machine):
     """What the process that locked a volume did to devices, in order, as (operation, path)."""
     with open(machine.folder / "devices.log") as f:
@@ -99,6 +108,23 @@ def run(args):
     if tool is None:
         pytest.fail(f"{args[0]} missing (install dosfstools and fdisk)")
     return subprocess.run([tool] + args[1:], capture_output=True, text=True, timeout=120)
+
+
+def assert_card_as_planned(machine, tmp_path):
+    """The same plan laid out by the layout code alone is what sfdisk and fsck.fat find on the card."""
+    planned = fat_images.format_image(tmp_path / "planned.img", DISK_BYTES, PARTITIONS)["partitions"]
+    dump = run(["sfdisk", "--dump", str(machine.folder / "card.img")])
+    assert dump.returncode == 0, dump.stderr
+    found = [(int(m[0]), int(m[1]), int(m[2], 16)) for m in
+             re.findall(r"start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+)", dump.stdout)]
+    assert found == [(p["startLba"], p["sectors"], p["mbrType"]) for p in planned]
+    for i, p in enumerate(planned):
+        part = tmp_path / f"p{i}.img"
+        with open(machine.folder / "card.img", "rb") as src, open(part, "wb") as out:
+            src.seek(p["startLba"] * 512)
+            out.write(src.read(p["sectors"] * 512))
+        check = run(["fsck.fat", "-n", str(part)])
+        assert check.returncode == 0, check.stdout + check.stderr
 
 
 @needs_sim
@@ -123,26 +149,9 @@ def test_a_second_process_prepares_the_card_as_planned_while_progress_ticks(tmp_
     assert elevations(machine) == 1
     # The old volume stays locked and dismounted until the disk has been rescanned, and what is
     # verified and reported done has been flushed to the card first.
-    assert helper_device_operations(machine) == [
-        ("open", "\\\\.\\E:"), ("lock", "\\\\.\\E:"), ("dismount", "\\\\.\\E:"),
-        ("open", CARD), ("write", CARD), ("flush", CARD), ("read", CARD), ("flush", CARD), ("rescan", CARD),
-        ("close", "\\\\.\\E:"), ("close", CARD),
-    ]
+    assert helper_device_operations(machine) == WHOLE_PREPARATION
 
-    # The same plan laid out by the layout code alone is what sfdisk and fsck.fat find.
-    planned = fat_images.format_image(tmp_path / "planned.img", DISK_BYTES, PARTITIONS)["partitions"]
-    dump = run(["sfdisk", "--dump", str(machine.folder / "card.img")])
-    assert dump.returncode == 0, dump.stderr
-    found = [(int(m[0]), int(m[1]), int(m[2], 16)) for m in
-             re.findall(r"start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+)", dump.stdout)]
-    assert found == [(p["startLba"], p["sectors"], p["mbrType"]) for p in planned]
-    for i, p in enumerate(planned):
-        part = tmp_path / f"p{i}.img"
-        with open(machine.folder / "card.img", "rb") as src, open(part, "wb") as out:
-            src.seek(p["startLba"] * 512)
-            out.write(src.read(p["sectors"] * 512))
-        check = run(["fsck.fat", "-n", str(part)])
-        assert check.returncode == 0, check.stdout + check.stderr
+    assert_card_as_planned(machine, tmp_path)
 
 
 @needs_sim
@@ -224,6 +233,79 @@ def test_two_preparations_of_one_disk_run_one_after_the_other(tmp_path, sidecar_
     assert elevations(machine) == 2
 
 
+def helpers_alive(pipe_folder):
+    """The ids of the running helper processes whose pipe lies in `pipe_folder` (an ended process
+    that is not yet reaped has no command line, so it is not counted)."""
+    alive = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"--elevated" in args and any(a.startswith(os.fsencode(pipe_folder)) for a in args):
+            alive.append(int(entry))
+    return alive
+
+
+@needs_sim
+def test_a_helper_given_up_on_is_ended_before_the_disk_goes_to_the_next_preparation(tmp_path, sidecar_factory):
+    # The first helper's first line is not an event; left alone it would go on to rewrite the card
+    # (its rescan takes 2 s). Each helper waits 2 s before it connects, so the fault can be taken
+    # away after the first job has failed and before the second helper writes its first line.
+    machine = card_machine(tmp_path, faults={"helper": "garbageLine", "helperDelayMs": 2000,
+                                             "helperConnectDelayMs": 2000})
+    tmp = tmp_path / "t"
+    tmp.mkdir()
+    s = sidecar_factory(env={**machine.env, "TMPDIR": str(tmp)})
+    looks, stop = [], threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            looks.append(helpers_alive(tmp))
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        payload = {"diskId": CARD, "plan": PLAN, "expectedIdentityHash": HASH}
+        first = start_prepare(s, payload)
+        # The second waits for the disk from while the first helper is still connecting.
+        deadline = time.monotonic() + BOUND
+        while not looks or not looks[-1]:
+            assert time.monotonic() < deadline, "no helper started"
+            time.sleep(0.01)
+        second = start_prepare(s, payload)
+        state, error = outcome(s.job_events(first, timeout=BOUND))
+        # The failure is reported once the first helper is gone.
+        still_running = helpers_alive(tmp)
+        set_faults(machine, {"helperDelayMs": 2000, "helperConnectDelayMs": 2000})
+        assert state == "failed" and error[0] == "SYSTEM.INTERNAL", error
+        assert error[1].startswith('internal error: parse event "this is not an event line": '), error
+        assert outcome(s.job_events(second, timeout=60)) == ("completed", None)
+        assert helpers_alive(tmp) == []  # a helper that finished has ended too
+    finally:
+        stop.set()
+        watcher.join()
+    helpers = list(dict.fromkeys(pid for look in looks for pid in look))
+    assert len(helpers) == 2, helpers
+    assert helpers[0] not in still_running, still_running
+    # Never both at once: the first had ended before the second was started.
+    assert all(len(look) <= 1 for look in looks), [look for look in looks if len(look) > 1][:3]
+    assert elevations(machine) == 2
+
+    # The first helper's device steps, if it took any, all come before the second's, which
+    # prepared the whole card.
+    with open(machine.folder / "devices.log") as f:
+        records = [line.rstrip("\n").split(" ", 2) for line in f]
+    order = [int(pid) for pid, _, _ in records]
+    assert order == sorted(order, key=helpers.index), records
+    assert [(op, path) for pid, op, path in records if int(pid) == helpers[1]] == WHOLE_PREPARATION
+    assert_card_as_planned(machine, tmp_path)
+
+
 @needs_sim
 def test_a_foreign_process_connecting_to_the_pipe_is_refused(tmp_path, sidecar_factory):
     # The helper takes 2 s to connect; meanwhile this test connects to the pipe itself.
@@ -245,9 +327,10 @@ def test_a_foreign_process_connecting_to_the_pipe_is_refused(tmp_path, sidecar_f
     assert outcome(s.job_events(job, timeout=60)) == ("completed", None)
 
 
-def helper_under(tmp_path, launcher, job_line, env=None):
+def helper_under(tmp_path, launcher, job_line, env=None, refuse_lines=False):
     """Serves a socket from this process and starts the helper on it through `launcher`; returns
-    the helper's exit code, its error lines and the bytes it wrote to the socket."""
+    the helper's exit code, its error lines and the bytes it wrote to the socket. With
+    `refuse_lines` every line the helper writes fails, as when the client has gone."""
     path = str(tmp_path / f"s{time.monotonic_ns()}")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
         server.bind(path)
@@ -260,6 +343,8 @@ def helper_under(tmp_path, launcher, job_line, env=None):
         conn, _ = server.accept()
         with conn:
             conn.settimeout(20)
+            if refuse_lines:
+                conn.shutdown(socket.SHUT_RD)
             received = b""
             try:
                 conn.sendall(job_line)
@@ -303,3 +388,35 @@ def test_the_helper_refuses_a_job_for_anything_but_the_disk_it_finds_itself(tmp_
         assert code == 1
         assert received.startswith(b'{"kind":"failed"') and text.encode() in received, received
         assert image_digest(machine) == before
+
+
+@needs_sim
+def test_a_helper_whose_lines_cannot_be_written_stops_before_its_next_device_step(tmp_path):
+    machine = card_machine(tmp_path)
+    before = image_digest(machine)
+    job = ('{"diskId":"\\\\\\\\.\\\\PhysicalDrive1","diskSizeBytes":%d,"expectedIdentityHash":"%s","specs":'
+           '[{"fs":"fat32","sizeBytes":null,"clusterBytes":1024,"label":""}],"volumeIdBase":1,"volumeLetters":[]}\n'
+           % (DISK_BYTES, HASH))
+    code, errors, received = helper_under(tmp_path, [], job.encode(), env=machine.env, refuse_lines=True)
+    assert code == 1 and received == b""
+    assert "internal error: send event: " in errors[0], errors
+    # Its first line ("locking") failed: no volume was locked, nothing was written.
+    assert not os.path.exists(machine.folder / "devices.log")
+    assert image_digest(machine) == before
+
+
+@needs_sim
+@pytest.mark.parametrize("partitions, detail", [
+    ([], "I/O error: layout: partition list is empty"),
+    ([{**PARTITIONS[0], "sizeBytes": 200 * MIB}], "I/O error: layout: partitions exceed disk capacity"),
+])
+def test_a_plan_the_layout_refuses_fails_with_the_same_text_in_a_dry_and_a_real_run(tmp_path, sidecar_factory,
+                                                                                     partitions, detail):
+    machine = card_machine(tmp_path)
+    s = sidecar_factory(env=machine.env)
+    for dry_run in (True, False):
+        job = start_prepare(s, {"diskId": CARD, "plan": {**PLAN, "partitions": partitions},
+                                "expectedIdentityHash": HASH, "dryRun": dry_run})
+        assert outcome(s.job_events(job, timeout=BOUND)) == (
+            "failed", ("DISK.PREPARE_FAILED", f"prepare operation failed on {CARD}: {detail}")), dry_run
+    assert elevations(machine) == 1  # the real run's text came from the helper

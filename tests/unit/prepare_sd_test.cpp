@@ -273,23 +273,28 @@ TEST(ElevatedClient, JobCarriesTheHostsHashTheDisksOwnLettersAndThePlan) {
 TEST(ElevatedClient, HelperFailuresMapToTheHostsErrors) {
   struct Case {
     std::string_view code;
+    std::string message;
     std::string expected_code;
     std::string expected_message;
   };
   const std::string card(kCard);
+  const std::string failed_on = "prepare operation failed on " + card + ": ";
   const std::vector<Case> cases = {
-      {"DISK.PERMISSION_DENIED", "DISK.PERMISSION_DENIED", "permission denied for disk " + card},
-      {"DISK.REMOVABLE_ACCESS_DENIED", "DISK.REMOVABLE_ACCESS_DENIED",
+      {"DISK.PERMISSION_DENIED", "m", "DISK.PERMISSION_DENIED", "permission denied for disk " + card},
+      {"DISK.REMOVABLE_ACCESS_DENIED", "m", "DISK.REMOVABLE_ACCESS_DENIED",
        "removable-volume access denied for disk " + card},
-      {"DISK.IDENTITY_CHANGED", "DISK.PREPARE_FAILED",
-       "prepare operation failed on " + card + ": identity changed: m"},
-      {"SYSTEM.INTERNAL", "DISK.PREPARE_FAILED", "prepare operation failed on " + card + ": m"},
-      {"disk.permission_denied", "DISK.PREPARE_FAILED", "prepare operation failed on " + card + ": m"},
+      {"DISK.IDENTITY_CHANGED", "m", "DISK.PREPARE_FAILED", failed_on + "identity changed: m"},
+      {"SYSTEM.INTERNAL", "m", "DISK.PREPARE_FAILED", failed_on + "m"},
+      {"disk.permission_denied", "m", "DISK.PREPARE_FAILED", failed_on + "m"},
+      // The helper's own failure is its display text, which names the disk already.
+      {"DISK.PREPARE_FAILED", failed_on + "I/O error: layout: partition list is empty", "DISK.PREPARE_FAILED",
+       failed_on + "I/O error: layout: partition list is empty"},
+      {"DISK.PREPARE_FAILED", "m", "DISK.PREPARE_FAILED", failed_on + "m"},
   };
   for (const auto& c : cases) {
-    auto error = platform::windows::map_helper_failure(kCard, c.code, "m");
-    EXPECT_EQ(error.code(), c.expected_code) << c.code;
-    EXPECT_EQ(error.display(), c.expected_message) << c.code;
+    auto error = platform::windows::map_helper_failure(kCard, c.code, c.message);
+    EXPECT_EQ(error.code(), c.expected_code) << c.code << " " << c.message;
+    EXPECT_EQ(error.display(), c.expected_message) << c.code << " " << c.message;
   }
 }
 

@@ -256,6 +256,9 @@ class LaunchedProcess {
   [[nodiscard]] std::uint32_t id() const;
   // Whether the process has ended, waiting for it at most `wait`.
   [[nodiscard]] bool has_exited(std::chrono::milliseconds wait);
+  // Ends the process without waiting for it (TerminateProcess); a process that has ended
+  // already counts as success.
+  OsResult<void> terminate();
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #include "platform/windows/elevated_client.h"
 
 #include "platform/os/os.h"
+#include "support/log.h"
 #include "support/os_random.h"
 
 #include <fmt/format.h>
@@ -62,8 +63,84 @@ PlatformError map_helper_failure(std::string_view disk_id, std::string_view code
   if (code == "DISK.REMOVABLE_ACCESS_DENIED") return PlatformError::removable_access_denied(std::move(id));
   if (code == "DISK.IDENTITY_CHANGED")
     return PlatformError::prepare_failed(std::move(id), fmt::format("identity changed: {}", message));
+  // The helper's own preparation failure is its display text, which names this disk already.
+  if (code == "DISK.PREPARE_FAILED") {
+    const auto named = PlatformError::prepare_failed(id, "").display();
+    if (message.starts_with(named)) message.remove_prefix(named.size());
+  }
   return PlatformError::prepare_failed(std::move(id), std::string(message));
 }
+
+namespace {
+
+// How a conversation with a launched helper ended.
+struct Conversation {
+  PlatformResult<void> outcome;
+  // The helper wrote its last line ("done" or "failed") and ends by itself; otherwise the client
+  // gave up on it.
+  bool helper_finished = false;
+};
+
+Conversation converse(os::PipeServer& server, os::LaunchedProcess& helper, const ElevatedPrepareJob& job,
+                      const ElevatedEventSink& on_event, const ElevatedTimings& timings) {
+  auto give_up = [](PlatformError error) { return Conversation{std::unexpected(std::move(error)), false}; };
+  // Only the process just launched may talk to us, and only for so long: a helper that ends or
+  // hangs before it connects ends the preparation instead of holding the disk's lock for ever.
+  auto pipe = server.accept_from(helper, timings.connect);
+  if (!pipe) {
+    if (pipe.error().code == os::kErrorBrokenPipe)
+      return give_up(PlatformError::internal("ConnectNamedPipe: the helper ended before it connected"));
+    if (pipe.error().code == os::kErrorSemTimeout)
+      return give_up(PlatformError::internal(
+          fmt::format("ConnectNamedPipe: the helper did not connect within {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(timings.connect).count())));
+    return give_up(internal("ConnectNamedPipe", pipe.error()));
+  }
+
+  if (auto sent = pipe->write_all(serialize_elevated_job(job) + "\n"); !sent)
+    return give_up(internal("send job", sent.error()));
+
+  std::optional<os::OsError> read_error;
+  ElevatedLineReader reader(
+      [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::error_code> {
+        auto got = pipe->read(std::span(buffer, size), timings.idle);
+        if (got) return *got;
+        read_error = got.error();
+        return std::unexpected(std::error_code(static_cast<int>(got.error().code), std::system_category()));
+      });
+  for (;;) {
+    auto line = reader.next(BlankLines::Skip);
+    if (!line) {
+      auto text = read_error ? read_error->text() : line.error();
+      return give_up(PlatformError::internal(fmt::format("read event: {}", text)));
+    }
+    auto event = parse_elevated_event(*line);
+    if (!event)
+      return give_up(
+          PlatformError::internal(fmt::format("parse event {}: {}", json_quoted(*line), event.error())));
+    on_event(*event);
+    if (std::holds_alternative<ElevatedEvent::Done>(event->value)) return {{}, true};
+    if (const auto* failed = std::get_if<ElevatedEvent::Failed>(&event->value))
+      return {std::unexpected(map_helper_failure(job.disk_id, failed->code, failed->message)), true};
+  }
+}
+
+// Waits until the helper has ended: one that finished gets `limit` to end by itself, one given up
+// on (its pipe closed already, so its next line fails and stops it) is ended at once; either is
+// then waited for at most `limit`.
+void end_helper(os::LaunchedProcess& helper, bool finished, std::chrono::milliseconds limit) {
+  if (finished && helper.has_exited(limit)) return;
+  auto terminated = helper.terminate();
+  if (helper.has_exited(limit)) return;
+  constexpr std::string_view kTarget = "quarvel_platform::windows";
+  if (terminated)
+    log::event(log::Level::Warn, kTarget, "elevated helper did not end", {{"pid", helper.id()}});
+  else
+    log::event(log::Level::Warn, kTarget, "elevated helper did not end",
+               {{"pid", helper.id()}, {"error", terminated.error().text()}});
+}
+
+}  // namespace
 
 PlatformResult<void> launch_elevated_prepare(const std::string& pipe_name, const ElevatedPrepareJob& job,
                                              const ElevatedEventSink& on_event,
@@ -80,47 +157,10 @@ PlatformResult<void> launch_elevated_prepare(const std::string& pipe_name, const
       return std::unexpected(PlatformError::permission_denied(job.disk_id));
     return std::unexpected(internal("ShellExecuteExW runas", helper.error()));
   }
-
-  // Only the process just launched may talk to us, and only for so long: a helper that ends or
-  // hangs before it connects ends the preparation instead of holding the disk's lock for ever.
-  auto pipe = server->accept_from(*helper, timings.connect);
-  if (!pipe) {
-    if (pipe.error().code == os::kErrorBrokenPipe)
-      return std::unexpected(
-          PlatformError::internal("ConnectNamedPipe: the helper ended before it connected"));
-    if (pipe.error().code == os::kErrorSemTimeout)
-      return std::unexpected(PlatformError::internal(
-          fmt::format("ConnectNamedPipe: the helper did not connect within {} s",
-                      std::chrono::duration_cast<std::chrono::seconds>(timings.connect).count())));
-    return std::unexpected(internal("ConnectNamedPipe", pipe.error()));
-  }
-
-  if (auto sent = pipe->write_all(serialize_elevated_job(job) + "\n"); !sent)
-    return std::unexpected(internal("send job", sent.error()));
-
-  std::optional<os::OsError> read_error;
-  ElevatedLineReader reader(
-      [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::error_code> {
-        auto got = pipe->read(std::span(buffer, size), timings.idle);
-        if (got) return *got;
-        read_error = got.error();
-        return std::unexpected(std::error_code(static_cast<int>(got.error().code), std::system_category()));
-      });
-  for (;;) {
-    auto line = reader.next(BlankLines::Skip);
-    if (!line) {
-      auto text = read_error ? read_error->text() : line.error();
-      return std::unexpected(PlatformError::internal(fmt::format("read event: {}", text)));
-    }
-    auto event = parse_elevated_event(*line);
-    if (!event)
-      return std::unexpected(
-          PlatformError::internal(fmt::format("parse event {}: {}", json_quoted(*line), event.error())));
-    on_event(*event);
-    if (std::holds_alternative<ElevatedEvent::Done>(event->value)) return {};
-    if (const auto* failed = std::get_if<ElevatedEvent::Failed>(&event->value))
-      return std::unexpected(map_helper_failure(job.disk_id, failed->code, failed->message));
-  }
+  // The conversation's pipe is closed when it returns; only then is the helper ended and waited for.
+  auto conversation = converse(*server, *helper, job, on_event, timings);
+  end_helper(*helper, conversation.helper_finished, timings.exit);
+  return std::move(conversation.outcome);
 }
 
 }  // namespace quarvel::platform::windows

@@ -17,12 +17,18 @@
 
 namespace quarvel::platform::windows {
 
+// How long a helper may take to end: by itself after its last line, and again after it was told
+// to end (the system ends a process only once its pending device I/O has completed).
+inline constexpr std::chrono::milliseconds kHelperExitWait = std::chrono::seconds(30);
+
 struct ElevatedTimings {
   // From the launch (after the elevation prompt was answered) until the helper has opened the pipe.
   std::chrono::milliseconds connect{std::chrono::seconds(60)};
   // The longest silence between two of the helper's lines; formatting a large card writes for
   // minutes between its phase lines.
   std::chrono::milliseconds idle{std::chrono::minutes(15)};
+  // Each of the waits for the helper's end.
+  std::chrono::milliseconds exit{kHelperExitWait};
 };
 
 // fs "fat16"/"fat32", the byte count or none for the rest of the disk, the cluster size, the
@@ -45,6 +51,8 @@ using ElevatedEventSink = std::function<void(const ElevatedEvent&)>;
 
 // The whole conversation, blocking: pipe, launch, connection of the launched helper and no one
 // else, job line, event lines (each passed to `on_event`), until "done" (success) or "failed".
+// It returns only once the helper has ended (a helper given up on is ended first), so the
+// disk's lock, held by the caller, outlasts every device step of the helper.
 PlatformResult<void> launch_elevated_prepare(const std::string& pipe_name, const ElevatedPrepareJob& job,
                                              const ElevatedEventSink& on_event,
                                              const ElevatedTimings& timings = {});

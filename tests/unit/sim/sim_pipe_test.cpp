@@ -1,4 +1,5 @@
-// The helper's pipe on the simulated machine: who may connect, and how long the server waits.
+// The helper's pipe on the simulated machine: who may connect, and how long the server waits;
+// ending the launched process.
 #include "platform/os/os.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,18 @@ TEST(SimPipe, TheWaitEndsWhenTheLaunchedProcessEndsOrTheLimitPasses) {
     EXPECT_EQ(connection.error().code, c.code) << c.program;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.program;
   }
+}
+
+TEST(SimPipe, ALaunchedProcessIsEndedOnRequestAndOneThatEndedStaysEnded) {
+  auto running = launch("/bin/sleep", {"30"});
+  EXPECT_FALSE(running.has_exited(0ms));
+  ASSERT_TRUE(running.terminate());
+  EXPECT_TRUE(running.has_exited(10s));
+
+  auto ended = launch("/bin/true", {});
+  ASSERT_TRUE(ended.has_exited(10s));
+  EXPECT_TRUE(ended.terminate());
+  EXPECT_TRUE(ended.has_exited(0ms));
 }
 
 TEST(SimPipe, OnlyTheLaunchedProcessIsServedAndTheFolderIsTheUsersAlone) {

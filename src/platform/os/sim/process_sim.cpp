@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -153,6 +154,12 @@ bool LaunchedProcess::has_exited(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(10)));
   }
   return impl_->exited;
+}
+
+OsResult<void> LaunchedProcess::terminate() {
+  // Not reaped yet, so the id is still this child's, even when it has just ended.
+  if (impl_->exited || ::kill(impl_->pid, SIGKILL) == 0) return {};
+  return std::unexpected(os_error(kErrorAccessDenied));
 }
 
 // ---- PipeConnection --------------------------------------------------------------------------

@@ -616,6 +616,14 @@ bool LaunchedProcess::has_exited(std::chrono::milliseconds wait) {
   return WaitForSingleObject(impl_->process.handle, ms) == WAIT_OBJECT_0;
 }
 
+OsResult<void> LaunchedProcess::terminate() {
+  if (TerminateProcess(impl_->process.handle, 1)) return {};
+  auto error = last_error();
+  // Ending a process that has ended already fails (access denied): nothing is left to end.
+  if (WaitForSingleObject(impl_->process.handle, 0) == WAIT_OBJECT_0) return {};
+  return std::unexpected(std::move(error));
+}
+
 // ---- PipeConnection --------------------------------------------------------------------------
 
 struct PipeConnection::Impl {
