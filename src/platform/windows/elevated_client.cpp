@@ -125,13 +125,14 @@ Conversation converse(os::PipeServer& server, os::LaunchedProcess& helper, const
   }
 }
 
-// Waits until the helper has ended: one that finished gets `limit` to end by itself, one given up
-// on (its pipe closed already, so its next line fails and stops it) is ended at once; either is
-// then waited for at most `limit`.
-void end_helper(os::LaunchedProcess& helper, bool finished, std::chrono::milliseconds limit) {
-  if (finished && helper.has_exited(limit)) return;
+// Waits until the helper has ended: one that finished gets `timings.exit` to end by itself, one
+// given up on is ended at once and waited for as long again. Where it cannot be ended, its pipe is
+// closed already, so its next line fails and stops it: that comes within the longest silence the
+// conversation allows, and the disk stays held until then.
+void end_helper(os::LaunchedProcess& helper, bool finished, const ElevatedTimings& timings) {
+  if (finished && helper.has_exited(timings.exit)) return;
   auto terminated = helper.terminate();
-  if (helper.has_exited(limit)) return;
+  if (helper.has_exited(terminated ? timings.exit : timings.idle)) return;
   constexpr std::string_view kTarget = "quarvel_platform::windows";
   if (terminated)
     log::event(log::Level::Warn, kTarget, "elevated helper did not end", {{"pid", helper.id()}});
@@ -159,7 +160,7 @@ PlatformResult<void> launch_elevated_prepare(const std::string& pipe_name, const
   }
   // The conversation's pipe is closed when it returns; only then is the helper ended and waited for.
   auto conversation = converse(*server, *helper, job, on_event, timings);
-  end_helper(*helper, conversation.helper_finished, timings.exit);
+  end_helper(*helper, conversation.helper_finished, timings);
   return std::move(conversation.outcome);
 }
 

@@ -27,7 +27,7 @@ struct ElevatedTimings {
   // The longest silence between two of the helper's lines; formatting a large card writes for
   // minutes between its phase lines.
   std::chrono::milliseconds idle{std::chrono::minutes(15)};
-  // Each of the waits for the helper's end.
+  // The wait for the helper to end by itself after its last line, and again after it was ended.
   std::chrono::milliseconds exit{kHelperExitWait};
 };
 
