@@ -1,5 +1,7 @@
 #include "net/blob_writer.h"
 
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,19 +18,11 @@ namespace fs = std::filesystem;
 class BlobWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("quarvel-blob-writer-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
     std::mt19937 rng(7);
     // Several blocks and a ragged end, so pieces straddle block boundaries and the ring wraps.
     data_.resize(BlobWriter::kBlockBytes * (BlobWriter::kBlockCount + 3) + 12345);
     for (auto& c : data_) c = static_cast<char>(rng());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   static void feed(BlobWriter& writer, std::string_view bytes, std::size_t piece) {
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       auto part = bytes.substr(at, piece);
@@ -43,7 +37,8 @@ class BlobWriterTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  testing_support::TempFolder folder_{"blob-writer"};
+  const fs::path dir_ = folder_.path();
   std::string data_;
 };
 

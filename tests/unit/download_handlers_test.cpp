@@ -1,12 +1,12 @@
 #include "handler_responses.h"
 #include "sidecar/handlers/download.h"
 #include "sidecar/handlers/download_payloads.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace quarvel::handlers {
 namespace {
@@ -83,17 +83,11 @@ TEST(DownloadPayloads, DecodingEdges) {
 
 class CacheHandlersTest : public ::testing::Test {
  protected:
+  // Fills the folder again (a clearing may have removed it).
   void SetUp() override {
-    std::random_device rd;
-    blobs_ =
-        fs::temp_directory_path() / ("quarvel-cache-handlers-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(blobs_);
     std::ofstream(blobs_ / "a", std::ios::binary) << std::string(10, 'a');
     std::ofstream(blobs_ / "b.part", std::ios::binary) << std::string(5, 'b');
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(blobs_, ec);
   }
 
   // Counts its calls; answers 100 bytes or the given failure.
@@ -105,7 +99,8 @@ class CacheHandlersTest : public ::testing::Test {
     };
   }
 
-  fs::path blobs_;
+  testing_support::TempFolder folder_{"cache-handlers"};
+  const fs::path blobs_ = folder_.path();
   int manifest_clears_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "net/downloader.h"
 
 #include "support/sha256.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,16 +182,6 @@ DownloadHead partial_head(std::uint64_t first, std::uint64_t length, std::uint64
 
 class DownloaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("quarvel-downloader-" + std::to_string(rd()) + std::to_string(rd()));
-    blobs_ = root_ / "cache" / "blobs";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   struct Outcome {
     std::vector<DownloadProgress> progress;
     DownloadEvent last;
@@ -252,8 +242,8 @@ class DownloaderTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  fs::path root_;
-  fs::path blobs_;
+  testing_support::TempFolder folder_{"downloader"};
+  const fs::path blobs_ = folder_.path() / "cache" / "blobs";
   std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
 };
 

@@ -2,6 +2,8 @@
 #include "platform/probes.h"
 #include "sidecar/handlers/flash.h"
 
+#include "../temp_folder.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,17 +23,11 @@ namespace fs = std::filesystem;
 class SimBoards : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quarvel-boards-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
     fs::create_directories(folder_ / "volumes" / "E");
     ::setenv("QUARVEL_SIM_MACHINE", folder_.c_str(), 1);
     std::ofstream(folder_ / "image.uf2", std::ios::binary) << std::string(4096, 'u');
   }
-  void TearDown() override {
-    ::unsetenv("QUARVEL_SIM_MACHINE");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { ::unsetenv("QUARVEL_SIM_MACHINE"); }
   void boards(json board) {
     board["name"] = "a";
     board["letter"] = "E";
@@ -45,7 +41,8 @@ class SimBoards : public ::testing::Test {
   }
   std::string image() const { return (folder_ / "image.uf2").string(); }
 
-  fs::path folder_;
+  testing_support::TempFolder machine_{"boards"};
+  const fs::path folder_ = machine_.path();
 };
 
 TEST(CopyTimeLimit, NineHundredSecondsPer32MiBWithinBounds) {
