@@ -1,5 +1,6 @@
 #include "net/blob_writer.h"
 
+#include "refused_threads.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,31 @@ TEST_F(BlobWriterTest, CloseKeepsWhatWasHandedOverAndDiscardNeedNotWriteIt) {
   writer->discard();
   // Closed: the caller can delete it (Windows refuses to delete an open file).
   EXPECT_TRUE(fs::remove(dir_ / "dropped.part"));
+}
+
+TEST_F(BlobWriterTest, ThreadsThatCannotStartFailTheOpenAndLeaveTheFileAsItWas) {
+  fs::path fresh = dir_ / "fresh.part";
+  fs::path resumed = dir_ / "resumed.part";
+  std::ofstream(resumed, std::ios::binary) << "kept";
+  // The hasher's start refused, then the writer's after the hasher started.
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    for (auto [path, mode] :
+         {std::pair{fresh, BlobWriter::Mode::Create}, {resumed, BlobWriter::Mode::Append}}) {
+      testing_support::RefusedThreadStarts refusal(allowed, 1);
+      auto writer = BlobWriter::open(path, mode, Sha256{});
+      ASSERT_FALSE(writer);
+      EXPECT_EQ(writer.error(), testing_support::refused_thread_text());
+    }
+    EXPECT_FALSE(fs::exists(fresh));  // created by the open, so removed again
+    EXPECT_EQ(read(resumed), "kept");
+  }
+  // Nothing is held: the file opens again and takes writes.
+  auto writer = BlobWriter::open(resumed, BlobWriter::Mode::Append, Sha256{});
+  ASSERT_TRUE(writer) << writer.error();
+  feed(*writer, "!", 1);
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(read(resumed), "kept!");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "net/downloader.h"
 
 #include "support/sha256.h"
+
+#include "refused_threads.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +330,33 @@ TEST_F(DownloaderTest, BrokenBodyKeepsThePartialAndTheNextRunResumesFromIt) {
   EXPECT_FALSE(fs::exists(partial));
   ASSERT_EQ(server.seen().size(), 2u);
   EXPECT_EQ(server.seen()[1].range_start, 25u);
+}
+
+TEST_F(DownloaderTest, WriterThreadsThatCannotStartFailTheJobAndHoldNothing) {
+  std::string digest = digest_of(kBody);
+  fs::path partial = blobs_ / (digest + ".part");
+  const std::string refused = "I/O error: " + testing_support::refused_thread_text();
+  FakeServer server({
+      {ok_head(kBody.size()), {kBody}, std::nullopt},
+      {partial_head(25, kBody.size() - 25, kBody.size()), {kBody.substr(25)}, std::nullopt},
+      {partial_head(25, kBody.size() - 25, kBody.size()), {kBody.substr(25)}, std::nullopt},
+  });
+  {
+    testing_support::RefusedThreadStarts refusal(0, 1);
+    auto fresh = run(server, job(digest));
+    EXPECT_EQ(failed(fresh).code, "SYSTEM.INTERNAL");
+    EXPECT_EQ(failed(fresh).message, refused);
+    EXPECT_FALSE(fs::exists(partial));
+  }
+  write(partial, kBody.substr(0, 25));
+  {
+    testing_support::RefusedThreadStarts refusal(1, 1);
+    auto resumed = run(server, job(digest));
+    EXPECT_EQ(failed(resumed).message, refused);
+    EXPECT_EQ(read(partial), kBody.substr(0, 25));
+  }
+  // The digest is free again and the partial whole: the next run resumes and completes.
+  EXPECT_EQ(read(completed_path(run(server, job(digest)))), kBody);
 }
 
 TEST_F(DownloaderTest, RangeIgnoredOrMisplacedStartsOver) {

@@ -75,7 +75,9 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, platform::DevicePlatfo
         fmt::format("device {} has no bootloader volume — put the cartridge in BOOTSEL mode and retry",
                     payload.device_id));
 
-  switch (platform::probe_volume_present(*volume, timings.present_probe)) {
+  auto present = platform::probe_volume_present(*volume, timings.present_probe);
+  if (!present) return report.fail("SYSTEM.INTERNAL", present.error());
+  switch (*present) {
     case ProbeOutcome::TimedOut:
       return report.fail(
           "DEVICE.VOLUME_GONE",
@@ -99,7 +101,9 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, platform::DevicePlatfo
 
   auto target = target_path(*volume);
   report.info(fmt::format("flash_uf2: probing write access on {}", target));
-  switch (platform::probe_volume_writable(target, timings.writable_probe)) {
+  auto writable = platform::probe_volume_writable(target, timings.writable_probe);
+  if (!writable) return report.fail("SYSTEM.INTERNAL", writable.error());
+  switch (*writable) {
     case ProbeOutcome::TimedOut:
       return report.fail(
           "DEVICE.VOLUME_GONE",
@@ -116,7 +120,9 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, platform::DevicePlatfo
 
   report.info(fmt::format("flash_uf2: copying to {}", target));
   auto limit = copy_time_limit_seconds(file_size_or_zero(payload.uf2_path));
-  auto outcome = platform::copy_file_with_timeout(payload.uf2_path, target, std::chrono::seconds(limit));
+  auto copy = platform::copy_file_with_timeout(payload.uf2_path, target, std::chrono::seconds(limit));
+  if (!copy) return report.fail("SYSTEM.INTERNAL", copy.error());
+  auto& outcome = *copy;
   if (auto* failed = std::get_if<platform::CopyFailed>(&outcome)) {
     (void)platform::os::delete_file(target);
     bool denied = failed->error.code == platform::os::kErrorAccessDenied;

@@ -1,8 +1,11 @@
 // The volume probes and the timed copy against simulated boards, and the copy time limit.
 #include "platform/probes.h"
+#include "platform/windows/usb.h"
 #include "sidecar/handlers/flash.h"
 
+#include "../refused_threads.h"
 #include "../temp_folder.h"
+#include "../uf2_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,37 +91,89 @@ TEST_F(SimBoards, AbandonedProbeNeverWritesIntoTheVolumeLater) {
 
 TEST_F(SimBoards, CopyOutcomes) {
   boards({{"neverReboots", true}});
-  auto copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  auto copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<Copied>(copied));
   EXPECT_EQ(std::get<Copied>(copied).bytes, 4096u);
 
   // The board reboots once the image is complete: the reopen finds no path, which is success.
   boards({});
-  copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  copied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<Copied>(copied));
   EXPECT_TRUE(fs::exists(folder_ / "flashed" / "a" / "firmware.uf2"));
 
   // A copy that fails before anything is written is a failure, whatever its number.
   fs::create_directories(folder_ / "volumes" / "E");
   boards({});
-  auto failed = copy_file_with_timeout((folder_ / "missing.uf2").string(), "E:\\firmware.uf2", 5s);
+  auto failed = copy_file_with_timeout((folder_ / "missing.uf2").string(), "E:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(failed));
   EXPECT_EQ(std::get<CopyFailed>(failed).error.code, os::kErrorFileNotFound);
-  auto gone = copy_file_with_timeout(image(), "Q:\\firmware.uf2", 5s);
+  auto gone = copy_file_with_timeout(image(), "Q:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(gone));
   EXPECT_EQ(std::get<CopyFailed>(gone).error.code, os::kErrorPathNotFound);
 
   boards({{"readOnly", true}});
-  auto denied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  auto denied = copy_file_with_timeout(image(), "E:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(denied));
   EXPECT_EQ(std::get<CopyFailed>(denied).error.code, os::kErrorAccessDenied);
 
   boards({{"hang", "copy"}, {"hangMs", 300}});
-  EXPECT_TRUE(
-      std::holds_alternative<CopyTimedOut>(copy_file_with_timeout(image(), "E:\\firmware.uf2", 50ms)));
+  EXPECT_TRUE(std::holds_alternative<CopyTimedOut>(
+      copy_file_with_timeout(image(), "E:\\firmware.uf2", 50ms).value()));
   another_board_takes_the_letter();
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));  // the late thread wrote nothing
+}
+
+TEST_F(SimBoards, BoardsAreListedAlsoWithoutAThreadForTheUsbScan) {
+  boards({{"serial", "S1"}});
+  windows::WmiStorageEnumerator enumerator;
+  auto listed = windows::list_boards(enumerator);
+  ASSERT_FALSE(listed.empty());
+  testing_support::RefusedThreadStarts refusal(0, 1);
+  EXPECT_EQ(windows::list_boards(enumerator), listed);
+}
+
+// Board "a" in boot mode, its volume on E.
+class OneBoard final : public DevicePlatform {
+ public:
+  PlatformResult<std::vector<DeviceInfo>> list_devices() override {
+    DeviceInfo board;
+    board.id = "a";
+    board.mode = DeviceMode::Bootloader;
+    board.bootloader_volume_path = "E:\\";
+    return std::vector<DeviceInfo>{board};
+  }
+  PlatformResult<DeviceInfo> get_device(std::string_view) override { return list_devices()->front(); }
+  PlatformResult<bool> watch(Subscribe) override { return false; }
+};
+
+TEST_F(SimBoards, AProbeOrCopyThatCannotStartItsThreadFailsTheFlashJob) {
+  boards({{"neverReboots", true}});
+  ASSERT_TRUE(uf2::write_uf2_file(folder_ / "image.uf2",
+                                  testing_support::single_family_image(uf2::kFamilyRp2350ArmS, 2)));
+  const std::string text = testing_support::refused_thread_text();
+  // Refused in turn: the presence probe, the write probe, the copy.
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    OneBoard devices;
+    net::JobRegistry registry;
+    CancelToken token;
+    registry.register_job("flash-1", token);
+    std::vector<json> events;
+    handlers::EventSink send = [&](ipc::Event event) { events.push_back({event.event, event.payload}); };
+    {
+      testing_support::RefusedThreadStarts refusal(allowed, 1);
+      handlers::flash_uf2("flash-1", {"a", image(), false}, devices, registry, token, send);
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              json::array({"log", {{"level", "ERROR"}, {"message", "SYSTEM.INTERNAL: " + text}}}));
+    EXPECT_EQ(events.back(),
+              json::array({"failed", {{"error", {{"code", "SYSTEM.INTERNAL"}, {"message", text}}}}}));
+    EXPECT_FALSE(registry.cancel("flash-1"));
+    EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));
+    EXPECT_FALSE(fs::exists(folder_ / "flashed"));
+  }
 }
 
 }  // namespace
