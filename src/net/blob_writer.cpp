@@ -1,6 +1,7 @@
 #include "net/blob_writer.h"
 
 #include "support/os_error.h"
+#include "support/runtime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -173,8 +174,22 @@ std::expected<BlobWriter, std::string> BlobWriter::open(const fs::path& path, Mo
   state->blocks.assign(kBlockCount, std::vector<std::byte>(kBlockBytes));
   state->sizes.assign(kBlockCount, 0);
   State* s = state.get();
-  state->hasher = std::thread([s] { s->hash_blocks(); });
-  state->writer = std::thread([s] { s->write_blocks(); });
+  auto started = start_thread([s] { s->hash_blocks(); });
+  if (started) {
+    state->hasher = std::move(*started);
+    started = start_thread([s] { s->write_blocks(); });
+  }
+  if (!started) {
+    // Nothing can be written without both: the hasher stops, and a file this open created goes.
+    state->finish(true);
+    state->close_file();
+    if (mode == Mode::Create) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+    return std::unexpected(std::move(started.error()));
+  }
+  state->writer = std::move(*started);
   return BlobWriter(std::move(state));
 }
 

@@ -27,7 +27,8 @@ class BlobWriter {
     Append,  // an existing file only: one that vanished is not silently started again mid-way
   };
 
-  // `hash` already holds what the file holds when appending.
+  // `hash` already holds what the file holds when appending. Fails with the system's text when
+  // the file cannot be opened or the threads cannot be started (a file it created is removed).
   static std::expected<BlobWriter, std::string> open(const std::filesystem::path& path, Mode mode,
                                                      Sha256 hash);
 

@@ -1,5 +1,7 @@
 #include "platform/probes.h"
 
+#include "support/runtime.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <expected>
@@ -34,24 +36,35 @@ struct Exchange {
 };
 
 // Runs `operation` on a detached thread and waits for its answer until the deadline. An
-// exception out of the operation means no answer: the caller sees the time-out.
+// exception out of the operation means no answer: the caller sees the time-out. A thread that
+// cannot be started is the system's refusal, and the operation never runs.
 template <class Answer, class Operation>
-std::optional<Answer> run_with_limit(std::chrono::milliseconds limit, Operation operation) {
+std::expected<std::optional<Answer>, std::string> run_with_limit(std::chrono::milliseconds limit,
+                                                                 Operation operation) {
   auto exchange = std::make_shared<Exchange<Answer>>();
-  std::thread([exchange, operation = std::move(operation)]() mutable {
+  auto thread = start_thread([exchange, operation = std::move(operation)]() mutable {
     std::optional<Answer> answer;
     try {
       answer = operation(exchange->abandoned);
     } catch (...) {
     }
     exchange->end(std::move(answer));
-  }).detach();
+  });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(exchange->mutex);
   exchange->ready.wait_until(lock, deadline, [&] { return exchange->ended; });
   if (exchange->answer) return std::move(exchange->answer);
   exchange->abandoned = true;
   return std::nullopt;
+}
+
+std::expected<ProbeOutcome, std::string> probe_outcome(
+    std::expected<std::optional<bool>, std::string> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!*answer) return ProbeOutcome::TimedOut;
+  return **answer ? ProbeOutcome::Yes : ProbeOutcome::No;
 }
 
 }  // namespace
@@ -69,30 +82,30 @@ bool is_volume_gone_error(const os::OsError& error) {
   }
 }
 
-ProbeOutcome probe_volume_present(std::string path, std::chrono::milliseconds limit) {
-  auto answer = run_with_limit<bool>(limit, [path = std::move(path)](const std::atomic<bool>&) {
+std::expected<ProbeOutcome, std::string> probe_volume_present(std::string path,
+                                                              std::chrono::milliseconds limit) {
+  return probe_outcome(run_with_limit<bool>(limit, [path = std::move(path)](const std::atomic<bool>&) {
     return os::file_attributes(path).has_value();
-  });
-  if (!answer) return ProbeOutcome::TimedOut;
-  return *answer ? ProbeOutcome::Yes : ProbeOutcome::No;
+  }));
 }
 
-ProbeOutcome probe_volume_writable(std::string path, std::chrono::milliseconds limit) {
-  auto answer = run_with_limit<bool>(limit, [path = std::move(path)](const std::atomic<bool>& abandoned) {
-    if (abandoned) return false;
-    {
-      auto file = os::VolumeWriter::open(path, os::FileCreation::CreateAlways);
-      if (!file || !file->flush()) return false;
-    }  // closed before it is deleted
-    if (!abandoned) (void)os::delete_file(path);
-    return true;
-  });
-  if (!answer) return ProbeOutcome::TimedOut;
-  return *answer ? ProbeOutcome::Yes : ProbeOutcome::No;
+std::expected<ProbeOutcome, std::string> probe_volume_writable(std::string path,
+                                                               std::chrono::milliseconds limit) {
+  return probe_outcome(
+      run_with_limit<bool>(limit, [path = std::move(path)](const std::atomic<bool>& abandoned) {
+        if (abandoned) return false;
+        {
+          auto file = os::VolumeWriter::open(path, os::FileCreation::CreateAlways);
+          if (!file || !file->flush()) return false;
+        }  // closed before it is deleted
+        if (!abandoned) (void)os::delete_file(path);
+        return true;
+      }));
 }
 
-CopyOutcome copy_image_with_timeout(std::vector<std::byte> image, std::string destination,
-                                    std::chrono::milliseconds limit) {
+std::expected<CopyOutcome, std::string> copy_image_with_timeout(std::vector<std::byte> image,
+                                                                std::string destination,
+                                                                std::chrono::milliseconds limit) {
   using Answer = std::expected<std::uint64_t, os::OsError>;
   auto answer = run_with_limit<Answer>(
       limit,
@@ -112,9 +125,11 @@ CopyOutcome copy_image_with_timeout(std::vector<std::byte> image, std::string de
           return std::unexpected(flushed.error());
         return *copied;
       });
-  if (!answer) return CopyTimedOut{};
-  if (!*answer) return CopyFailed{std::move(answer->error())};
-  return Copied{**answer};
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto& copied = *answer;
+  if (!copied) return CopyTimedOut{};
+  if (!*copied) return CopyFailed{std::move(copied->error())};
+  return Copied{**copied};
 }
 
 }  // namespace quarvel::platform

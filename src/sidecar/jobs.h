@@ -26,12 +26,14 @@ class JobCounters {
 };
 
 struct StartedJob {
-  ipc::IpcMessage response;     // {"jobId": id}
-  std::function<void()> start;  // run after the response is queued
+  ipc::IpcMessage response;     // {"jobId": id}, or the error of a job that could not start
+  std::function<void()> start;  // run after the response is queued; empty after an error
 };
 
-// Answers {"jobId"} and prepares the job's thread. With a registry, a fresh token is registered
-// under the id before anything else, so a "system.cancel" that follows the answer always finds it.
+// Starts the job's thread, which runs `body` only once `start` is called, and answers {"jobId"}.
+// With a registry, a fresh token is registered under the id before the answer, so a
+// "system.cancel" that follows it always finds the job. A thread the system refuses answers
+// "SYSTEM.INTERNAL" with the refusal's text instead, and nothing is registered.
 StartedJob start_job(const ipc::Request& request, std::string job_id, std::function<void(CancelToken)> body,
                      net::JobRegistry* registry);
 

@@ -8,6 +8,9 @@
 #include "support/stdio.h"
 #include "support/utf8.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -74,6 +77,13 @@ int main(int argc, char** argv) {
   handlers::remove_export_temporaries(user_data);
 
   auto outcome = sidecar::run_ipc_loop(user_data);
+  if (!outcome && outcome.error().kind == sidecar::LoopError::Kind::StartUp) {
+    // The threads the process runs on could not be had: written directly, like a panic line.
+    stdio::write_stderr_line(
+        fmt::format(R"({{"level":"ERROR","target":"startup","message":{}}})",
+                    nlohmann::json("failed to build the runtime: " + outcome.error().debug).dump()));
+    std::_Exit(1);
+  }
   if (!outcome) {
     log::event(log::Level::Error, "quarvel_sidecar", "sidecar terminated with error",
                {{"error", outcome.error().debug}});

@@ -7,12 +7,15 @@
 // - a line that is not UTF-8, or a read error: stop reading, drop the sender and AppState, and
 //   give the writer at most 2 s to write the answers already queued (it ends sooner when no job
 //   holds a sender); then main logs "sidecar terminated with error" and exits 1;
+// - no thread for the writer: nothing has run yet; main writes the start-up failure line and
+//   exits 1;
 // - a panic on any thread: the panic line and exit 101 (support/panic).
 #include "sidecar/request_loop.h"
 
 #include "sidecar/app_state.h"
 #include "sidecar/dispatcher.h"
 #include "support/log.h"
+#include "support/runtime.h"
 #include "support/stdio.h"
 #include "support/utf8.h"
 
@@ -34,15 +37,19 @@ constexpr std::chrono::seconds kDrainLimit{2};
 }  // namespace
 
 std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir) {
-  log::event(log::Level::Info, kTarget, "quarvel-sidecar starting", {{"version", QUARVEL_VERSION}});
   auto [sender, receiver] = outbound_channel();
-  auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender));
   std::promise<void> writer_finished;
   std::future<void> writer_done = writer_finished.get_future();
-  std::thread writer([receiver = std::move(receiver), finished = std::move(writer_finished)]() mutable {
-    ipc_writer_task(std::move(receiver));
-    finished.set_value();
-  });
+  // First of all: no answer could reach the host without it.
+  auto started =
+      start_thread([receiver = std::move(receiver), finished = std::move(writer_finished)]() mutable {
+        ipc_writer_task(std::move(receiver));
+        finished.set_value();
+      });
+  if (!started) return std::unexpected(LoopError{LoopError::Kind::StartUp, std::move(started.error())});
+  std::thread writer = std::move(*started);
+  log::event(log::Level::Info, kTarget, "quarvel-sidecar starting", {{"version", QUARVEL_VERSION}});
+  auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender));
   // Answers to requests already carried out still reach the host, but a writer that cannot write
   // (a host that stopped reading) or jobs that keep sending never hold the exit up for long.
   auto fail = [&](std::string debug) -> std::expected<void, LoopError> {
@@ -53,7 +60,7 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
     } else {
       writer.detach();
     }
-    return std::unexpected(LoopError{std::move(debug)});
+    return std::unexpected(LoopError{LoopError::Kind::Input, std::move(debug)});
   };
 
   stdio::LineReader reader;

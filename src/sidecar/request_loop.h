@@ -1,13 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace quarvel::sidecar {
 
-// The loop's only failure: standard input could not be read. `debug` is the text start-up logs.
+// The loop's failures: standard input could not be read, or the loop could not start (the system
+// refused the writer's thread). `debug` is the text start-up reports.
 struct LoopError {
+  enum class Kind : std::uint8_t { Input, StartUp };
+  Kind kind = Kind::Input;
   std::string debug;
 };
 

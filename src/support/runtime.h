@@ -1,6 +1,6 @@
 // The few concurrency shapes the process needs: a bounded multi-sender channel whose receiver
-// sees the end once every sender is gone, an unbounded one, an arrival-order mutex, and detached
-// job threads whose escaped exceptions become panics.
+// sees the end once every sender is gone, an unbounded one, an arrival-order mutex, and the one
+// way threads are started: a refusal is an error to report, an escaped exception a panic.
 #pragma once
 
 #include "support/panic.h"
@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -213,10 +216,30 @@ class FifoMutex {
   std::uint64_t serving_ = 0;
 };
 
+namespace detail {
+// The refusal a test asked for (see refuse_thread_starts_for_tests), if this start is refused.
+std::optional<std::error_code> refusal_for_tests();
+}  // namespace detail
+
+// How a refused thread start reads: "cannot start a thread: " and the system's text.
+std::string thread_start_error(const std::error_code& code);
+
+// Starts `body` on a thread of its own. A system out of threads (a process or user limit)
+// refuses, and that is no programming error: the caller reports the refusal's text and goes on.
+template <class Body>
+[[nodiscard]] std::expected<std::thread, std::string> start_thread(Body&& body) {
+  try {
+    if (auto refused = detail::refusal_for_tests()) throw std::system_error(*refused);
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& error) {
+    return std::unexpected(thread_start_error(error.code()));
+  }
+}
+
 // Starts `body` on a detached thread; an exception escaping it is a programming error.
-inline void spawn_detached(std::function<void()> body,
-                           std::source_location where = std::source_location::current()) {
-  std::thread([body = std::move(body), where] {
+[[nodiscard]] inline std::expected<void, std::string> spawn_detached(
+    std::function<void()> body, std::source_location where = std::source_location::current()) {
+  auto thread = start_thread([body = std::move(body), where] {
     try {
       body();
     } catch (const std::exception& error) {
@@ -224,7 +247,14 @@ inline void spawn_detached(std::function<void()> body,
     } catch (...) {
       panic("unknown exception", where);
     }
-  }).detach();
+  });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
 }
+
+// For tests: of the thread starts that follow, `allowed` go ahead and the next `refused` fail as
+// on a system out of threads. A call replaces the previous setting; (0, 0) ends it.
+void refuse_thread_starts_for_tests(int allowed, int refused);
 
 }  // namespace quarvel

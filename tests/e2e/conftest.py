@@ -5,9 +5,12 @@ or QUARVEL_SIDECAR (a path). Every process gets a fresh QUARVEL_USER_DATA folder
 """
 import json
 import os
+import pathlib
 import queue
 import shlex
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -167,6 +170,15 @@ class Sidecar:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+
+
+@pytest.fixture
+def tmp_path():
+    """A fresh folder for one test, removed with everything in it when the test ends (pytest's own
+    keeps the folders of its last runs in the temporary folder)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="quarvel-e2e-"))
+    yield folder
+    shutil.rmtree(folder)
 
 
 @pytest.fixture

@@ -4,6 +4,8 @@
 // must stay below the root.
 #include "platform/extract.h"
 
+#include "../unit/temp_folder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,18 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The simulated machine, removed as the fuzzer exits at the end of its run.
 const fs::path& machine() {
-  static const fs::path folder = [] {
-    auto path = fs::temp_directory_path() / ("quarvel-fuzz-archive-" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-    std::ofstream(path / "machine.json")
+  static const quarvel::testing_support::TempFolder folder("fuzz-archive");
+  static const bool described = [] {
+    std::ofstream(folder.path() / "machine.json")
         << R"({"disks":[{"number":1,"bus":"SD","partitions":[{"offset":1048576,"size":67108864,)"
         << R"("letter":"F","volume":{"fs":"FAT32","quotaBytes":16777216}}]}]})";
-    ::setenv("QUARVEL_SIM_MACHINE", path.c_str(), 1);
-    return path;
+    ::setenv("QUARVEL_SIM_MACHINE", folder.path().c_str(), 1);
+    return true;
   }();
-  return folder;
+  (void)described;
+  return folder.path();
 }
 
 void check_name(std::string_view name) {

@@ -1,11 +1,11 @@
 #include "net/blob_cache.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,16 +21,7 @@ using namespace std::chrono_literals;
 
 class BlobCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("quarvel-blob-cache-" + std::to_string(rd()) + std::to_string(rd()));
-    dir_ = root_ / "blobs";
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { fs::create_directories(dir_); }
 
   // A file of `size` bytes whose last write lies `age` in the past.
   fs::path put(const std::string& name, std::size_t size, std::chrono::seconds age) {
@@ -47,8 +38,9 @@ class BlobCacheTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  fs::path dir_;
+  testing_support::TempFolder folder_{"blob-cache"};
+  const fs::path root_ = folder_.path();
+  const fs::path dir_ = root_ / "blobs";
 };
 
 TEST_F(BlobCacheTest, MissingFolderIsEmpty) {

@@ -1,5 +1,8 @@
 #include "net/blob_writer.h"
 
+#include "refused_threads.h"
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,19 +19,11 @@ namespace fs = std::filesystem;
 class BlobWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("quarvel-blob-writer-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
     std::mt19937 rng(7);
     // Several blocks and a ragged end, so pieces straddle block boundaries and the ring wraps.
     data_.resize(BlobWriter::kBlockBytes * (BlobWriter::kBlockCount + 3) + 12345);
     for (auto& c : data_) c = static_cast<char>(rng());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   static void feed(BlobWriter& writer, std::string_view bytes, std::size_t piece) {
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       auto part = bytes.substr(at, piece);
@@ -43,7 +38,8 @@ class BlobWriterTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  testing_support::TempFolder folder_{"blob-writer"};
+  const fs::path dir_ = folder_.path();
   std::string data_;
 };
 
@@ -99,6 +95,31 @@ TEST_F(BlobWriterTest, CloseKeepsWhatWasHandedOverAndDiscardNeedNotWriteIt) {
   writer->discard();
   // Closed: the caller can delete it (Windows refuses to delete an open file).
   EXPECT_TRUE(fs::remove(dir_ / "dropped.part"));
+}
+
+TEST_F(BlobWriterTest, ThreadsThatCannotStartFailTheOpenAndLeaveTheFileAsItWas) {
+  fs::path fresh = dir_ / "fresh.part";
+  fs::path resumed = dir_ / "resumed.part";
+  std::ofstream(resumed, std::ios::binary) << "kept";
+  // The hasher's start refused, then the writer's after the hasher started.
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    for (auto [path, mode] :
+         {std::pair{fresh, BlobWriter::Mode::Create}, {resumed, BlobWriter::Mode::Append}}) {
+      testing_support::RefusedThreadStarts refusal(allowed, 1);
+      auto writer = BlobWriter::open(path, mode, Sha256{});
+      ASSERT_FALSE(writer);
+      EXPECT_EQ(writer.error(), testing_support::refused_thread_text());
+    }
+    EXPECT_FALSE(fs::exists(fresh));  // created by the open, so removed again
+    EXPECT_EQ(read(resumed), "kept");
+  }
+  // Nothing is held: the file opens again and takes writes.
+  auto writer = BlobWriter::open(resumed, BlobWriter::Mode::Append, Sha256{});
+  ASSERT_TRUE(writer) << writer.error();
+  feed(*writer, "!", 1);
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(read(resumed), "kept!");
 }
 
 }  // namespace

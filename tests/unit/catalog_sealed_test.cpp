@@ -1,8 +1,8 @@
 #include "catalog/catalog_key.h"
 #include "catalog/sealed.h"
 #include "support/sha256.h"
+#include "temp_folder.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,16 +31,8 @@ CatalogKey test_key(std::uint8_t seed = 1) {
 
 class SealedCatalogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() /
-        fmt::format("quarvel-sealed-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                    reinterpret_cast<std::uintptr_t>(this));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing_support::TempFolder folder_{"sealed"};
+  const fs::path dir_ = folder_.path();
 };
 
 std::vector<std::uint8_t> read_all(const fs::path& path) {

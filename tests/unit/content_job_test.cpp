@@ -4,6 +4,7 @@
 
 #include "platform/windows/disk_platform.h"
 #include "platform_fakes.h"
+#include "refused_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,25 @@ TEST(ContentCopyJob, ACancelWhileWaitingForTheDiskEndsTheJobPromptly) {
   EXPECT_EQ(all[3], ev("log", {{"level", "ERROR"}, {"message", "SYSTEM.CANCELLED: content copy cancelled"}}));
   EXPECT_EQ(all[4],
             ev("failed", {{"error", {{"code", "SYSTEM.CANCELLED"}, {"message", "content copy cancelled"}}}}));
+}
+
+TEST(ContentCopyJob, AnExtractionThreadThatCannotStartFailsTheJobAndFreesTheDisk) {
+  Fixture f;
+  Events events;
+  {
+    testing_support::RefusedThreadStarts refusal(0, 1);
+    f.run(f.payload(0, false), events);
+  }
+  auto all = events.all();
+  ASSERT_EQ(all.size(), 6u) << all.dump();
+  EXPECT_EQ(all[3], info("copy_content: mount point E:\\"));
+  std::string text = testing_support::refused_thread_text();
+  EXPECT_EQ(all[4], ev("log", {{"level", "ERROR"}, {"message", "SYSTEM.INTERNAL: " + text}}));
+  EXPECT_EQ(all[5], ev("failed", {{"error", {{"code", "SYSTEM.INTERNAL"}, {"message", text}}}}));
+  EXPECT_FALSE(f.registered());
+  CancelToken give_up;
+  give_up.cancel();  // the disk must be free at once
+  EXPECT_TRUE(f.disks.locks().lock(kCard, give_up).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/windows/cache.h"
 
 #include "platform_fakes.h"
+#include "refused_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,20 @@ TEST(DiskCache, PrewarmFillsTheCacheUnlessInvalidatedMeanwhile) {
     // Stored: answered from the cache. Invalidated meanwhile: the older list was not kept.
     EXPECT_EQ(source->calls, invalidate_meanwhile ? 2 : 1);
   }
+}
+
+TEST(DiskCache, APrewarmThatCannotStartIsSkipped) {
+  auto source = std::make_shared<FakeEnumerator>(two_disks());
+  std::optional<DiskCache> cache;
+  {
+    testing_support::RefusedThreadStarts refusal(0, 1);
+    cache.emplace(source, kDiskListTtl, Prewarm::Start);
+  }
+  EXPECT_EQ(source->calls, 0);
+  auto listed = cache->list(RemovableOnly::No);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(source->calls, 1);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 #include "sidecar/handlers/download.h"
 #include "sidecar/handlers/download_payloads.h"
 
+#include "refused_threads.h"
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace quarvel::handlers {
 namespace {
@@ -81,19 +84,54 @@ TEST(DownloadPayloads, DecodingEdges) {
             18446744073709551615ull);
 }
 
+TEST(DownloadFetch, ARelayThatCannotStartFailsTheJobBeforeAnyRequest) {
+  testing_support::TempFolder folder("download-fetch");
+  auto registry = std::make_shared<net::JobRegistry>();
+  std::atomic<int> requests{0};
+  net::Downloader downloader(
+      folder.path(), registry,
+      [&](const net::DownloadRequest&, net::BodySink&) -> std::expected<void, std::string> {
+        ++requests;
+        return {};
+      });
+  sidecar::JobCounters counters;
+  manifest::SharedSession session;
+  auto [outbound, queued] = sidecar::outbound_channel();
+  std::vector<json> lines;
+  {
+    testing_support::RefusedThreadStarts refusal(1, 1);  // the job's thread starts, its relay's not
+    {
+      auto job = download_fetch(request("download.fetch", {{"url", "http://127.0.0.1:9/x"},
+                                                           {"expectedSha256", std::string(64, 'a')},
+                                                           {"sizeBytes", nullptr}}),
+                                downloader, counters, session, outbound);
+      outbound.reset();
+      EXPECT_EQ(ok_result(job.response), (json{{"jobId", "dl-1"}}));
+      ASSERT_TRUE(job.start);
+      job.start();
+    }
+    // Ends once the job has let go of the queue.
+    while (auto line = queued.recv()) lines.push_back(json::parse(*line));
+  }
+  std::string text = testing_support::refused_thread_text();
+  EXPECT_EQ(
+      lines,
+      (std::vector<json>{{{"type", "event"},
+                          {"jobId", "dl-1"},
+                          {"event", "failed"},
+                          {"payload", {{"error", {{"code", "SYSTEM.INTERNAL"}, {"message", text}}}}}}}));
+  EXPECT_EQ(requests, 0);
+  EXPECT_FALSE(registry->cancel("dl-1"));
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
 class CacheHandlersTest : public ::testing::Test {
  protected:
+  // Fills the folder again (a clearing may have removed it).
   void SetUp() override {
-    std::random_device rd;
-    blobs_ =
-        fs::temp_directory_path() / ("quarvel-cache-handlers-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(blobs_);
     std::ofstream(blobs_ / "a", std::ios::binary) << std::string(10, 'a');
     std::ofstream(blobs_ / "b.part", std::ios::binary) << std::string(5, 'b');
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(blobs_, ec);
   }
 
   // Counts its calls; answers 100 bytes or the given failure.
@@ -105,7 +143,8 @@ class CacheHandlersTest : public ::testing::Test {
     };
   }
 
-  fs::path blobs_;
+  testing_support::TempFolder folder_{"cache-handlers"};
+  const fs::path blobs_ = folder_.path();
   int manifest_clears_ = 0;
 };
 

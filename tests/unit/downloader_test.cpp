@@ -3,13 +3,15 @@
 #include "loopback_http_server.h"
 #include "support/sha256.h"
 
+#include "refused_threads.h"
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,16 +185,6 @@ DownloadHead partial_head(std::uint64_t first, std::uint64_t length, std::uint64
 
 class DownloaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("quarvel-downloader-" + std::to_string(rd()) + std::to_string(rd()));
-    blobs_ = root_ / "cache" / "blobs";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   struct Outcome {
     std::vector<DownloadProgress> progress;
     DownloadEvent last;
@@ -253,8 +245,8 @@ class DownloaderTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  fs::path root_;
-  fs::path blobs_;
+  testing_support::TempFolder folder_{"downloader"};
+  const fs::path blobs_ = folder_.path() / "cache" / "blobs";
   std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
 };
 
@@ -339,6 +331,33 @@ TEST_F(DownloaderTest, BrokenBodyKeepsThePartialAndTheNextRunResumesFromIt) {
   EXPECT_FALSE(fs::exists(partial));
   ASSERT_EQ(server.seen().size(), 2u);
   EXPECT_EQ(server.seen()[1].range_start, 25u);
+}
+
+TEST_F(DownloaderTest, WriterThreadsThatCannotStartFailTheJobAndHoldNothing) {
+  std::string digest = digest_of(kBody);
+  fs::path partial = blobs_ / (digest + ".part");
+  const std::string refused = "I/O error: " + testing_support::refused_thread_text();
+  FakeServer server({
+      {ok_head(kBody.size()), {kBody}, std::nullopt},
+      {partial_head(25, kBody.size() - 25, kBody.size()), {kBody.substr(25)}, std::nullopt},
+      {partial_head(25, kBody.size() - 25, kBody.size()), {kBody.substr(25)}, std::nullopt},
+  });
+  {
+    testing_support::RefusedThreadStarts refusal(0, 1);
+    auto fresh = run(server, job(digest));
+    EXPECT_EQ(failed(fresh).code, "SYSTEM.INTERNAL");
+    EXPECT_EQ(failed(fresh).message, refused);
+    EXPECT_FALSE(fs::exists(partial));
+  }
+  write(partial, kBody.substr(0, 25));
+  {
+    testing_support::RefusedThreadStarts refusal(1, 1);
+    auto resumed = run(server, job(digest));
+    EXPECT_EQ(failed(resumed).message, refused);
+    EXPECT_EQ(read(partial), kBody.substr(0, 25));
+  }
+  // The digest is free again and the partial whole: the next run resumes and completes.
+  EXPECT_EQ(read(completed_path(run(server, job(digest)))), kBody);
 }
 
 TEST_F(DownloaderTest, RangeIgnoredOrMisplacedStartsOver) {

@@ -3,6 +3,7 @@
 
 #include "ipc/log_entry.h"
 #include "support/utc_time.h"
+#include "temp_folder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -36,17 +36,9 @@ void write_file(const fs::path& path, std::string_view bytes) {
 // A fresh user-data folder per test.
 class LogFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("quarvel-log-files-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path logs() const { return dir_ / "logs"; }
-  fs::path dir_;
+  testing_support::TempFolder folder_{"log-files"};
+  const fs::path dir_ = folder_.path();
 };
 
 // ---- Day names ------------------------------------------------------------------------------

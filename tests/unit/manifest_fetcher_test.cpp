@@ -4,13 +4,13 @@
 #include "support/sha256.h"
 
 #include "loopback_http_server.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace quarvel::manifest {
 namespace {
@@ -19,23 +19,6 @@ namespace fs = std::filesystem;
 using testing::LoopbackHttpServer;
 using testing::ServerReply;
 using testing::ServerRequest;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("quarvel-manifest-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -46,7 +29,7 @@ void set_age(const fs::path& path, std::chrono::seconds age) {
 }
 
 TEST(ManifestCache, FreshnessIsStrictAndTheStaleReadIgnoresAge) {
-  TempDir tmp;
+  testing_support::TempFolder tmp{"manifest"};
   ManifestCache cache(tmp.path() / "cache" / "manifests", std::chrono::seconds(3600));
   ASSERT_TRUE(cache.put("k", "body").has_value());  // creates both folders
   ASSERT_TRUE(cache.put("empty", "").has_value());
@@ -71,7 +54,7 @@ TEST(ManifestCache, FreshnessIsStrictAndTheStaleReadIgnoresAge) {
 }
 
 TEST(ManifestCache, AFolderInPlaceOfAnEntryIsNoEntry) {
-  TempDir tmp;
+  testing_support::TempFolder tmp{"manifest"};
   ManifestCache cache(tmp.path(), std::chrono::seconds(3600));
   fs::create_directories(cache.entry_path("dir"));
   EXPECT_EQ(cache.get("dir"), std::nullopt);
@@ -79,7 +62,7 @@ TEST(ManifestCache, AFolderInPlaceOfAnEntryIsNoEntry) {
 }
 
 TEST(ManifestCache, ClearRemovesFilesOnlyAndCountsTheirBytes) {
-  TempDir tmp;
+  testing_support::TempFolder tmp{"manifest"};
   const fs::path dir = tmp.path() / "manifests";
   ManifestCache cache(dir, std::chrono::seconds(3600));
   EXPECT_EQ(cache.clear(), 0u);  // no folder: nothing, and nothing created
@@ -154,7 +137,7 @@ class FetcherTest : public ::testing::Test {
   std::string body = "payload";
   LoopbackHttpServer server{
       [this](const ServerRequest&) { return ServerReply{.status = status.load(), .body = body}; }};
-  TempDir tmp;
+  testing_support::TempFolder tmp{"manifest"};
   ManifestFetcher fetcher{server.url("/base//"), tmp.path() / "manifests"};
 };
 

@@ -3,6 +3,7 @@
 #include "sidecar/handlers/prepare_sd.h"
 #include "platform/services.h"
 #include "platform/windows/elevated_client.h"
+#include "refused_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,25 @@ TEST(PrepareJob, AQuickDryRunShowsNoTick) {
               {"log", {{"level", "INFO"}, {"message", "Starting prepare (dry-run): \\\\.\\PhysicalDrive1"}}},
               {"log", {{"level", "INFO"}, {"message", "Prepare (dry-run) completed"}}},
               {"completed", json::object()}}));
+  EXPECT_EQ(disks->calls(), 0);
+}
+
+TEST(PrepareJob, AWorkerThatCannotStartFailsTheJobWithoutTouchingTheDisk) {
+  auto disks = std::make_shared<GatedDisks>();
+  Recorded recorded;
+  handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, std::string(kHash)};
+  {
+    testing_support::RefusedThreadStarts refusal(0, 1);
+    handlers::prepare_sd_job("prep-7", payload, disks, recorded.sink(), 30ms);
+  }
+  std::string message = "internal error: " + testing_support::refused_thread_text();
+  using Events = std::vector<std::pair<std::string, json>>;
+  EXPECT_EQ(recorded.events,
+            (Events{{"phaseChanged", {{"cancellable", false}, {"phase", "partitioning"}}},
+                    {"progress", {{"ratio", 0.0}}},
+                    {"log", {{"level", "INFO"}, {"message", "Starting prepare: \\\\.\\PhysicalDrive1"}}},
+                    {"log", {{"level", "ERROR"}, {"message", "SYSTEM.INTERNAL: " + message}}},
+                    {"failed", {{"error", {{"code", "SYSTEM.INTERNAL"}, {"message", message}}}}}}));
   EXPECT_EQ(disks->calls(), 0);
 }
 

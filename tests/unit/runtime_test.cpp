@@ -1,5 +1,8 @@
 #include "support/runtime.h"
+#include "support/os_error.h"
 #include "support/panic.h"
+
+#include "refused_threads.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,11 +85,33 @@ TEST(Channel, RecvAllTakesEverythingQueuedAndMakesRoomForWaitingSenders) {
   EXPECT_FALSE(rx.recv_all(got));
 }
 
+TEST(ThreadStart, ARefusalIsAnErrorWithTheSystemsTextAndRunsNothing) {
+  std::atomic<int> ran{0};
+  {
+    testing_support::RefusedThreadStarts refusal(1, 2);
+    auto allowed = start_thread([&] { ++ran; });
+    ASSERT_TRUE(allowed);
+    allowed->join();
+    auto refused = start_thread([&] { ++ran; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "cannot start a thread: " + os_error_text(std::make_error_code(
+                                                               std::errc::resource_unavailable_try_again)));
+    auto detached = spawn_detached([&] { ++ran; });
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error(), refused.error());
+    // The refusals are spent: the next start goes ahead.
+    auto again = start_thread([&] { ++ran; });
+    ASSERT_TRUE(again);
+    again->join();
+  }
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(PanicDeathTest, PanicOnAnyThreadWritesOneLineAndExits101) {
   EXPECT_EXIT(
       {
         install_panic_hook();
-        spawn_detached([] { QV_PANIC("bad \"thing\"\nhappened"); });
+        (void)spawn_detached([] { QV_PANIC("bad \"thing\"\nhappened"); });
         std::this_thread::sleep_for(10s);
       },
       testing::ExitedWithCode(101),
@@ -99,7 +124,7 @@ TEST(PanicDeathTest, ExceptionEscapingAThreadIsAPanic) {
   EXPECT_EXIT(
       {
         install_panic_hook();
-        spawn_detached([] { throw std::runtime_error("boom"); });
+        (void)spawn_detached([] { throw std::runtime_error("boom"); });
         std::this_thread::sleep_for(10s);
       },
       testing::ExitedWithCode(101),

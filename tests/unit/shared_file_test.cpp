@@ -1,11 +1,11 @@
 #include "support/shared_file.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -124,16 +124,8 @@ TEST(BoundedLineReader, NeverCallsALineWithOtherBytesAscii) {
 
 class SharedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("quarvel-shared-file-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  testing_support::TempFolder folder_{"shared-file"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(SharedFileTest, ReadsRegularFilesAndRefusesFolders) {

@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,11 @@ std::string read_all(const fs::path& path) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quarvel-shared-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
-  fs::path dir_;
+  testing_support::TempFolder folder_{"shared-files"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST(Sha256Test, KnownDigestsWholeAndStreamed) {

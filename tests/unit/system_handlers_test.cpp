@@ -4,6 +4,7 @@
 
 #include "support/cancel_token.h"
 #include "support/utc_time.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -130,18 +131,6 @@ TEST(CancelJob, CancelsARegisteredJobOnce) {
 
 class CopyFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quarvel-copy-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
@@ -161,7 +150,8 @@ class CopyFileTest : public testing::Test {
     return copy_file(request("system.copyFile", {{"sourcePath", from.string()}, {"destPath", to.string()}}));
   }
 
-  fs::path dir_;
+  testing_support::TempFolder folder_{"copy-test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(CopyFileTest, CreatesMissingFoldersAndCopies) {

@@ -1,3 +1,4 @@
+#include "temp_folder.h"
 #include "uf2/file.h"
 #include "uf2_fixtures.h"
 
@@ -166,15 +167,8 @@ TEST(Uf2Flatten, LaterBlockReplacesWholePageAndKeysAreNotRealigned) {
 
 class Uf2FileIo : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quarvel-uf2-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing_support::TempFolder folder_{"uf2"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(Uf2FileIo, WritesAndReadsBackByteForByte) {

@@ -19,7 +19,7 @@ DiskCache::DiskCache(std::shared_ptr<DiskEnumerator> enumerator, std::chrono::na
       ttl_(ttl),
       clock_(std::move(clock)) {
   if (prewarm_mode == Prewarm::Start) {
-    spawn_detached([enumerator = enumerator_, shared = shared_, clock = clock_] {
+    auto started = spawn_detached([enumerator = enumerator_, shared = shared_, clock = clock_] {
       prewarm(enumerator, shared, clock);
 #ifdef _WIN32
       // The first storage query loads the query service's libraries on this thread, and some
@@ -30,6 +30,8 @@ DiskCache::DiskCache(std::shared_ptr<DiskEnumerator> enumerator, std::chrono::na
       std::promise<void>().get_future().wait();
 #endif
     });
+    // Only a head start: without a thread for it, the first listing enumerates.
+    if (!started) log::event(log::Level::Warn, kTarget, "disk cache pre-warm failed: " + started.error());
   }
 }
 

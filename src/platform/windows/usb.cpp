@@ -2,12 +2,13 @@
 
 #include "platform/windows/discovery.h"
 #include "support/log.h"
+#include "support/runtime.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
+#include <thread>
 
 namespace quarvel::platform::windows {
 
@@ -157,9 +158,15 @@ std::vector<DeviceInfo> scan_usb_devices() {
 }
 
 std::vector<DeviceInfo> list_boards(DiskEnumerator& enumerator) {
-  auto usb = std::async(std::launch::async, [] { return scan_usb_devices(); });
+  // The USB scan runs beside the volume scan; without a thread of its own, after it.
+  std::vector<DeviceInfo> usb;
+  auto scan = start_thread([&usb] { usb = scan_usb_devices(); });
   auto volumes = scan_bootloader_volumes(enumerator);
-  return merge_device_lists(std::move(volumes), usb.get());
+  if (scan)
+    scan->join();
+  else
+    usb = scan_usb_devices();
+  return merge_device_lists(std::move(volumes), std::move(usb));
 }
 
 }  // namespace quarvel::platform::windows

@@ -35,7 +35,7 @@ std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
     JobReporter& report) {
   auto [updates, received] = unbounded_channel<platform::ExtractUpdate>();
   std::optional<std::expected<void, platform::ExtractError>> outcome;
-  std::thread worker([&, sender = std::move(updates)]() mutable {
+  auto worker = start_thread([&, sender = std::move(updates)]() mutable {
     try {
       outcome =
           platform::extract_zip_with_progress(payload.source_path, mount_point, std::move(sender), token);
@@ -43,6 +43,9 @@ std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
       outcome.reset();
     }
   });
+  // Without a worker its sender is gone already, so the loop below ends at once.
+  if (!worker)
+    outcome = std::unexpected(platform::ExtractError::io(platform::IoCause::Other, worker.error()));
   while (auto update = received.recv()) {
     if (auto* message = std::get_if<platform::ExtractMessage>(&*update)) {
       report.info(std::move(message->text));
@@ -54,7 +57,7 @@ std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
     }
   }
   report.unregister();
-  worker.join();
+  if (worker) worker->join();
   return outcome;
 }
 

@@ -34,9 +34,16 @@ sidecar::StartedJob download_fetch(const ipc::Request& request, const net::Downl
   auto body = [downloader, outbound, job](CancelToken token) {
     auto [events, receiver] = bounded_channel<net::DownloadEvent>(net::kDownloadEventCapacity);
     auto shared_receiver = std::make_shared<Receiver<net::DownloadEvent>>(std::move(receiver));
-    spawn_detached([job, shared_receiver, outbound] {
+    auto relay = spawn_detached([job, shared_receiver, outbound] {
       net::forward_download_events(job->job_id, std::move(*shared_receiver), outbound);
     });
+    if (!relay) {
+      // Without its relay the job could not report: it ends before any request.
+      downloader.registry()->unregister(job->job_id);
+      (void)outbound.send(
+          net::download_event_to_ipc(job->job_id, net::DownloadFailed{"SYSTEM.INTERNAL", relay.error()}));
+      return;
+    }
     downloader.run_job(*job, token, std::move(events));
   };
   return sidecar::start_job(request, job->job_id, std::move(body), downloader.registry().get());

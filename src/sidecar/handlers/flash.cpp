@@ -70,7 +70,9 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte>
         fmt::format("device {} has no bootloader volume — put the cartridge in BOOTSEL mode and retry",
                     payload.device_id));
 
-  switch (platform::probe_volume_present(*volume, timings.present_probe)) {
+  auto present = platform::probe_volume_present(*volume, timings.present_probe);
+  if (!present) return report.fail("SYSTEM.INTERNAL", present.error());
+  switch (*present) {
     case ProbeOutcome::TimedOut:
       return report.fail(
           "DEVICE.VOLUME_GONE",
@@ -94,7 +96,9 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte>
 
   auto target = target_path(*volume);
   report.info(fmt::format("flash_uf2: probing write access on {}", target));
-  switch (platform::probe_volume_writable(target, timings.writable_probe)) {
+  auto writable = platform::probe_volume_writable(target, timings.writable_probe);
+  if (!writable) return report.fail("SYSTEM.INTERNAL", writable.error());
+  switch (*writable) {
     case ProbeOutcome::TimedOut:
       return report.fail(
           "DEVICE.VOLUME_GONE",
@@ -111,7 +115,9 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte>
 
   report.info(fmt::format("flash_uf2: copying to {}", target));
   auto limit = copy_time_limit_seconds(image.size());
-  auto outcome = platform::copy_image_with_timeout(std::move(image), target, std::chrono::seconds(limit));
+  auto copy = platform::copy_image_with_timeout(std::move(image), target, std::chrono::seconds(limit));
+  if (!copy) return report.fail("SYSTEM.INTERNAL", copy.error());
+  auto& outcome = *copy;
   if (auto* failed = std::get_if<platform::CopyFailed>(&outcome)) {
     (void)platform::os::delete_file(target);
     bool denied = failed->error.code == platform::os::kErrorAccessDenied;

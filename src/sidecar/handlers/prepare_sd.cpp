@@ -1,6 +1,7 @@
 #include "sidecar/handlers/prepare_sd.h"
 
 #include "sidecar/handlers/system.h"
+#include "support/runtime.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,11 +35,12 @@ void prepare_sd_job(const std::string& job_id, const DiskPrepareSdPayload& paylo
 
   std::promise<platform::PlatformResult<void>> promise;
   auto finished = promise.get_future();
-  std::thread worker([&promise, &payload, disks] {
+  auto worker = start_thread([&promise, &payload, disks] {
     promise.set_value(disks->prepare_sd_locked(payload.disk_id, payload.plan,
                                                payload.dry_run ? platform::DryRun::Yes : platform::DryRun::No,
                                                payload.expected_identity_hash));
   });
+  if (!worker) promise.set_value(std::unexpected(platform::PlatformError::internal(worker.error())));
   // The ticks measure how long the job has waited, not what the helper has done; they never
   // reach 1.0. Each timer starts after the previous tick's events are queued.
   for (std::size_t i = 1; i <= partitions; ++i) {
@@ -47,7 +49,7 @@ void prepare_sd_job(const std::string& job_id, const DiskPrepareSdPayload& paylo
     event("progress", {{"ratio", static_cast<double>(i) / static_cast<double>(partitions + 1)}});
   }
   auto result = finished.get();
-  worker.join();
+  if (worker) worker->join();
 
   if (result) {
     log_line("INFO", fmt::format("Prepare{} completed", tag));

@@ -1,6 +1,8 @@
 // The disk operations that reach the OS primitives, run against a simulated machine built here.
 #include "platform/windows/disk_platform.h"
 
+#include "../temp_folder.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,19 +19,12 @@ namespace fs = std::filesystem;
 class SimMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quarvel-sim-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     ::setenv("QUARVEL_SIM_MACHINE", folder_.c_str(), 1);
     // The card image: every byte is its offset modulo 251, so any range is recognisable.
     std::ofstream image(folder_ / "card.img", std::ios::binary);
     for (std::uint32_t i = 0; i < 3 * 1048576; ++i) image.put(static_cast<char>(i % 251));
   }
-  void TearDown() override {
-    ::unsetenv("QUARVEL_SIM_MACHINE");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { ::unsetenv("QUARVEL_SIM_MACHINE"); }
 
   void write_machine(const json& machine) { std::ofstream(folder_ / "machine.json") << machine.dump(); }
   json read_machine() { return json::parse(std::ifstream(folder_ / "machine.json")); }
@@ -52,7 +47,8 @@ class SimMachine : public ::testing::Test {
         std::make_shared<DiskCache>(std::make_shared<WmiStorageEnumerator>(), kDiskListTtl, Prewarm::Skip));
   }
 
-  fs::path folder_;
+  testing_support::TempFolder machine_{"sim"};
+  const fs::path folder_ = machine_.path();
 };
 
 std::byte pattern(std::uint64_t disk_offset) {

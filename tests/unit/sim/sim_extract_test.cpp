@@ -1,4 +1,5 @@
 // Archive extraction onto a simulated card's volume (the folder volumes/F of the machine).
+#include "../temp_folder.h"
 #include "../zip_fixture.h"
 #include "platform/extract.h"
 
@@ -24,17 +25,12 @@ namespace fs = std::filesystem;
 class SimExtract : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quarvel-extract-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
     ::setenv("QUARVEL_SIM_MACHINE", folder_.c_str(), 1);
     card(json::object());
   }
   void TearDown() override {
     ::unsetenv("QUARVEL_SIM_MACHINE");
-    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(folder_);
+    fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);  // so it can be removed
   }
   // A card whose one partition is lettered F; `volume` holds its switches.
   void card(json volume) {
@@ -67,7 +63,8 @@ class SimExtract : public ::testing::Test {
     return run;
   }
 
-  fs::path folder_;
+  testing_support::TempFolder machine_{"extract"};
+  const fs::path folder_ = machine_.path();
 };
 
 ZipEntry link(std::string name, std::string target) {

@@ -1,6 +1,11 @@
 // The volume probes and the timed copy against simulated boards, and the copy time limit.
 #include "platform/probes.h"
+#include "platform/windows/usb.h"
 #include "sidecar/handlers/flash.h"
+
+#include "../refused_threads.h"
+#include "../temp_folder.h"
+#include "../uf2_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,16 +26,10 @@ namespace fs = std::filesystem;
 class SimBoards : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("quarvel-boards-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
     fs::create_directories(folder_ / "volumes" / "E");
     ::setenv("QUARVEL_SIM_MACHINE", folder_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QUARVEL_SIM_MACHINE");
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { ::unsetenv("QUARVEL_SIM_MACHINE"); }
   void boards(json board) {
     board["name"] = "a";
     board["letter"] = "E";
@@ -44,7 +43,8 @@ class SimBoards : public ::testing::Test {
   }
   static std::vector<std::byte> image() { return std::vector<std::byte>(4096, std::byte{'u'}); }
 
-  fs::path folder_;
+  testing_support::TempFolder machine_{"boards"};
+  const fs::path folder_ = machine_.path();
 };
 
 TEST(CopyTimeLimit, NineHundredSecondsPer32MiBWithinBounds) {
@@ -90,7 +90,7 @@ TEST_F(SimBoards, AbandonedProbeNeverWritesIntoTheVolumeLater) {
 
 TEST_F(SimBoards, CopyOutcomes) {
   boards({{"neverReboots", true}});
-  auto copied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  auto copied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<Copied>(copied));
   EXPECT_EQ(std::get<Copied>(copied).bytes, 4096u);
   std::ifstream written(folder_ / "volumes" / "E" / "firmware.uf2", std::ios::binary);
@@ -98,28 +98,80 @@ TEST_F(SimBoards, CopyOutcomes) {
 
   // The board reboots once the image is complete: the reopen finds no path, which is success.
   boards({});
-  copied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  copied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<Copied>(copied));
   EXPECT_TRUE(fs::exists(folder_ / "flashed" / "a" / "firmware.uf2"));
 
   // A copy that fails before anything is written is a failure, whatever its number.
   fs::create_directories(folder_ / "volumes" / "E");
   boards({});
-  auto gone = copy_image_with_timeout(image(), "Q:\\firmware.uf2", 5s);
+  auto gone = copy_image_with_timeout(image(), "Q:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(gone));
   EXPECT_EQ(std::get<CopyFailed>(gone).error.code, os::kErrorPathNotFound);
 
   boards({{"readOnly", true}});
-  auto denied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s);
+  auto denied = copy_image_with_timeout(image(), "E:\\firmware.uf2", 5s).value();
   ASSERT_TRUE(std::holds_alternative<CopyFailed>(denied));
   EXPECT_EQ(std::get<CopyFailed>(denied).error.code, os::kErrorAccessDenied);
 
   boards({{"hang", "copy"}, {"hangMs", 300}});
-  EXPECT_TRUE(
-      std::holds_alternative<CopyTimedOut>(copy_image_with_timeout(image(), "E:\\firmware.uf2", 50ms)));
+  EXPECT_TRUE(std::holds_alternative<CopyTimedOut>(
+      copy_image_with_timeout(image(), "E:\\firmware.uf2", 50ms).value()));
   another_board_takes_the_letter();
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));  // the late thread wrote nothing
+}
+
+TEST_F(SimBoards, BoardsAreListedAlsoWithoutAThreadForTheUsbScan) {
+  boards({{"serial", "S1"}});
+  windows::WmiStorageEnumerator enumerator;
+  auto listed = windows::list_boards(enumerator);
+  ASSERT_FALSE(listed.empty());
+  testing_support::RefusedThreadStarts refusal(0, 1);
+  EXPECT_EQ(windows::list_boards(enumerator), listed);
+}
+
+// Board "a" in boot mode, its volume on E.
+class OneBoard final : public DevicePlatform {
+ public:
+  PlatformResult<std::vector<DeviceInfo>> list_devices() override {
+    DeviceInfo board;
+    board.id = "a";
+    board.mode = DeviceMode::Bootloader;
+    board.bootloader_volume_path = "E:\\";
+    return std::vector<DeviceInfo>{board};
+  }
+  PlatformResult<DeviceInfo> get_device(std::string_view) override { return list_devices()->front(); }
+  PlatformResult<bool> watch(Subscribe) override { return false; }
+};
+
+TEST_F(SimBoards, AProbeOrCopyThatCannotStartItsThreadFailsTheFlashJob) {
+  boards({{"neverReboots", true}});
+  ASSERT_TRUE(uf2::write_uf2_file(folder_ / "image.uf2",
+                                  testing_support::single_family_image(uf2::kFamilyRp2350ArmS, 2)));
+  const std::string text = testing_support::refused_thread_text();
+  // Refused in turn: the presence probe, the write probe, the copy.
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    OneBoard devices;
+    net::JobRegistry registry;
+    CancelToken token;
+    registry.register_job("flash-1", token);
+    std::vector<json> events;
+    handlers::EventSink send = [&](ipc::Event event) { events.push_back({event.event, event.payload}); };
+    {
+      testing_support::RefusedThreadStarts refusal(allowed, 1);
+      handlers::flash_uf2("flash-1", {"a", (folder_ / "image.uf2").string(), false}, devices, registry, token, send);
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              json::array({"log", {{"level", "ERROR"}, {"message", "SYSTEM.INTERNAL: " + text}}}));
+    EXPECT_EQ(events.back(),
+              json::array({"failed", {{"error", {{"code", "SYSTEM.INTERNAL"}, {"message", text}}}}}));
+    EXPECT_FALSE(registry.cancel("flash-1"));
+    EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));
+    EXPECT_FALSE(fs::exists(folder_ / "flashed"));
+  }
 }
 
 }  // namespace

@@ -2,16 +2,22 @@
 // ending the launched process.
 #include "platform/os/os.h"
 
+#include "../refused_threads.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quarvel::platform::os {
@@ -84,6 +90,26 @@ TEST(SimPipe, OnlyTheLaunchedProcessIsServedAndTheFolderIsTheUsersAlone) {
 
   server = PipeServer::create(R"(\\.\pipe\test)");  // the old one's socket and folder go
   EXPECT_FALSE(std::filesystem::exists(socket_path.parent_path()));
+}
+
+TEST(SimProcess, WithoutAThreadToReapItAnEndedChildIsStillReaped) {
+  auto ended = launch("/bin/true", {});
+  auto running = launch("/bin/sleep", {"5"});
+  auto pid = static_cast<pid_t>(ended.id());
+  // Until /bin/true has ended, without reaping it.
+  siginfo_t info{};
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       info.si_pid == 0 && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    if (info.si_pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(info.si_pid, pid);
+  testing_support::RefusedThreadStarts refusal(0, 2);
+  { auto dropped = std::move(ended); }
+  { auto dropped = std::move(running); }  // left to end on its own
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

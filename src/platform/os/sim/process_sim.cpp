@@ -11,6 +11,7 @@
 #include "platform/os/os.h"
 #include "platform/os/sim/machine.h"
 
+#include "support/runtime.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -97,11 +98,19 @@ struct LaunchedProcess::Impl {
   ~Impl() {
     if (pid <= 0 || exited) return;
     // Not waited for, but reaped once it ends so it leaves no zombie behind.
-    std::thread([pid = pid] {
+    auto reaper = start_thread([pid = pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    });
+    if (reaper) {
+      reaper->detach();
+      return;
+    }
+    // No thread to wait with: reaped now if it has ended, else left to end on its own.
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
   }
 };
 
