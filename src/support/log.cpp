@@ -35,6 +35,7 @@ Filter& filter() {
 }
 
 std::atomic<Layer> g_layer{nullptr};
+std::atomic<DiagnosticWriter> g_diagnostic_writer{nullptr};
 
 std::optional<int> parse_level_word(std::string_view word) {
   const std::string lower = ascii_lower(word);
@@ -121,7 +122,11 @@ void write_diagnostic(const Record& record) {
   line += R"(},"target":)";
   line += nlohmann::json(std::string(record.target)).dump(-1, ' ', false, kDump);
   line += '}';
-  stdio::write_stderr_line(line);
+  if (DiagnosticWriter writer = g_diagnostic_writer.load()) {
+    writer(line);
+  } else {
+    stdio::write_stderr_line(line);
+  }
 }
 
 }  // namespace
@@ -153,6 +158,10 @@ bool enabled(Level level, std::string_view target) {
 
 void set_layer(Layer layer) {
   g_layer.store(layer);
+}
+
+void set_diagnostic_writer(DiagnosticWriter writer) {
+  g_diagnostic_writer.store(writer);
 }
 
 void event(Level level, std::string_view target, std::string_view message,

@@ -53,6 +53,11 @@ bool enabled(Level level, std::string_view target);
 using Layer = void (*)(const Record& record);
 void set_layer(Layer layer);
 
+// Where the diagnostic lines go instead of standard error (each line without its line feed); the
+// unit tests keep them and print them only under a failing test. Null: standard error.
+using DiagnosticWriter = void (*)(std::string_view line);
+void set_diagnostic_writer(DiagnosticWriter writer);
+
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 

@@ -193,10 +193,11 @@ TEST_F(SealedCatalogFile, HeaderChecksComeFirst) {
 
 // Bodies sealed with a good key that do not decode.
 TEST_F(SealedCatalogFile, BodyFaults) {
+  // A body of one entry named "x" and then the given bytes: the name goes in front of them, as
+  // appending to a fresh three-byte vector made g++ 12 warn of an out-of-bounds copy at -O3.
   auto entry_prefix = [](std::vector<std::uint8_t> after_name) {
-    std::vector<std::uint8_t> body = {1, 1, 'x'};
-    body.insert(body.end(), after_name.begin(), after_name.end());
-    return body;
+    after_name.insert(after_name.begin(), {1, 1, 'x'});
+    return after_name;
   };
   std::vector<std::uint8_t> digest(32, 0);
   auto with_digest = [&](std::vector<std::uint8_t> head, std::vector<std::uint8_t> tail) {

@@ -1,7 +1,10 @@
 #include "support/log.h"
 #include "ipc/log_entry.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace quarvel {
 namespace {
@@ -36,6 +39,21 @@ TEST(LogFilter, DirectivesAndFallback) {
         << (c.directives ? c.directives : "(unset)") << " " << log::level_name(c.level) << " " << c.target;
   }
   log::init_filter(nullptr);
+}
+
+// The unit tests' main holds each test's diagnostic lines for it instead of letting them reach
+// standard error, where every run would print them.
+TEST(LogCapture, DiagnosticLinesAreHeldForTheTestInsteadOfPrinted) {
+  testing::internal::CaptureStderr();
+  log::event(Level::Warn, "quarvel_test", "held for the test", {{"n", 7}});
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "");
+  std::string held = test::captured_log();
+  EXPECT_NE(
+      held.find(R"("level":"WARN","fields":{"message":"held for the test","n":7},"target":"quarvel_test"})"),
+      std::string::npos)
+      << held;
+  EXPECT_TRUE(held.ends_with("}\n")) << held;
 }
 
 TEST(LogEntry, FieldsFollowTheirKinds) {

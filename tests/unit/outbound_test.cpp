@@ -1,4 +1,5 @@
 #include "sidecar/outbound.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,8 @@ TEST(OutboundWriter, WriteFailureClosesTheQueueAndSendersGetTheirMessagesBack) {
 
 TEST(OutboundSender, MessageThatCannotBeSerialisedIsLoggedByTheSenderAndDropped) {
   auto [tx, rx] = outbound_channel();
-  testing::internal::CaptureStderr();
   auto back = tx.send(ipc::Event{std::nullopt, "progress", {{"name", "bad \xff byte"}}});
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = test::captured_log();
   EXPECT_FALSE(back);  // the channel is open: nothing is handed back
   EXPECT_NE(logged.find("failed to serialise IPC message"), std::string::npos) << logged;
   ASSERT_FALSE(tx.send(progress(1)));

@@ -102,6 +102,9 @@ TEST(CimRows, OneBadValueFailsTheRowNamingTheProperty) {
                        {"FileSystem", std::string("FAT32")},
                        {"FileSystemLabel", std::uint64_t{5}}};
   EXPECT_EQ(wmi_volume_from_row(volume).error(), "property FileSystemLabel: integer 5 is not a text");
+  volume[2].value = std::string("CARD");
+  volume[0].value = std::string(1, '\0');
+  EXPECT_FALSE(wmi_volume_from_row(volume)->drive_letter.has_value());
 }
 
 TEST(BusCodes, MapToTextsAndBusTypes) {

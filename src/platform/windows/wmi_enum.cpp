@@ -83,9 +83,12 @@ std::expected<std::vector<Row>, std::string> read_rows(const std::vector<os::Cim
   return out;
 }
 
-// A drive letter whose character code is 0 means no letter.
-void drop_nul_letter(std::optional<std::string>& letter) {
-  if (letter && *letter == std::string_view("\0", 1)) letter.reset();
+// A drive letter whose character code is 0 means no letter. Read as the value is, so the record's
+// field is written once; resetting it afterwards left g++ unsure the record's copy was initialised.
+std::expected<std::optional<std::string>, std::string> cim_drive_letter(const CimValue& value) {
+  auto letter = cim_optional_char(value);
+  if (letter && *letter && **letter == std::string_view("\0", 1)) return std::optional<std::string>{};
+  return letter;
 }
 
 }  // namespace
@@ -139,20 +142,18 @@ std::expected<WmiPartition, std::string> wmi_partition_from_row(const os::CimRow
   r.read("PartitionNumber", part.partition_number, unsigned_up_to(std::numeric_limits<std::uint32_t>::max()));
   r.read("Size", part.size, unsigned_up_to(std::numeric_limits<std::uint64_t>::max()));
   r.read("Offset", part.offset, unsigned_up_to(std::numeric_limits<std::uint64_t>::max()));
-  r.read("DriveLetter", part.drive_letter, cim_optional_char);
+  r.read("DriveLetter", part.drive_letter, cim_drive_letter);
   if (r.error()) return std::unexpected(*r.error());
-  drop_nul_letter(part.drive_letter);
   return part;
 }
 
 std::expected<WmiVolume, std::string> wmi_volume_from_row(const os::CimRow& row) {
   WmiVolume volume;
   RowReader r(row);
-  r.read("DriveLetter", volume.drive_letter, cim_optional_char);
+  r.read("DriveLetter", volume.drive_letter, cim_drive_letter);
   r.read("FileSystem", volume.file_system, cim_optional_text);
   r.read("FileSystemLabel", volume.file_system_label, cim_optional_text);
   if (r.error()) return std::unexpected(*r.error());
-  drop_nul_letter(volume.drive_letter);
   return volume;
 }
 
