@@ -161,7 +161,8 @@ TEST_F(SimBoards, AProbeOrCopyThatCannotStartItsThreadFailsTheFlashJob) {
     handlers::EventSink send = [&](ipc::Event event) { events.push_back({event.event, event.payload}); };
     {
       testing_support::RefusedThreadStarts refusal(allowed, 1);
-      handlers::flash_uf2("flash-1", {"a", (folder_ / "image.uf2").string(), false}, devices, registry, token, send);
+      handlers::flash_uf2("flash-1", {"a", (folder_ / "image.uf2").string(), false}, devices, registry, token,
+                          send);
     }
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2],

@@ -294,7 +294,10 @@ std::expected<std::vector<CimRow>, std::string> WmiConnection::query(
   auto from = wql.find(" FROM ");
   std::string_view wmi_class = from == std::string_view::npos ? std::string_view{} : wql.substr(from + 6);
   std::string expected = "SELECT ";
-  for (std::size_t i = 0; i < properties.size(); ++i) expected += (i ? "," : "") + std::string(properties[i]);
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (i > 0) expected += ',';
+    expected += properties[i];
+  }
   expected += " FROM " + std::string(wmi_class);
   if (wmi_class.empty() || wql != expected) return std::unexpected("Invalid query (0x80041017)");
 
