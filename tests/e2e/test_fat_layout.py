@@ -5,6 +5,7 @@ prepares cards. Then sfdisk reads the partition table, fsck.fat checks each part
 reads the boot sector and root directory, and files copied in with mcopy must leave the file
 systems clean. The tools are part of the build's dependencies: a missing one is a failure.
 """
+import hashlib
 import os
 import re
 import shutil
@@ -286,6 +287,23 @@ def test_former_gpt_card_reads_as_mbr_only(tmp_path, checkers):
     assert tail == bytes(33 * SECTOR)
     dump = run(["sfdisk", "--dump", str(image)])
     assert "label: dos" in dump.stdout and "gpt" not in dump.stderr.lower(), dump.stderr
+
+
+def test_fat16_image_bytes_are_pinned(tmp_path, checkers):
+    # A used card (every byte set) formatted FAT16: every byte of the result is fixed, so the way
+    # the zeroed regions are written may change but never what lands on the card.
+    image = tmp_path / "card.img"
+    disk_bytes = 40 * MIB
+    with open(image, "wb") as f:
+        for _ in range(disk_bytes // MIB):
+            f.write(b"\xa5" * MIB)
+    result = format_image(image, disk_bytes, [part("remaining", "fat16", 2048, "PINNED")])
+    assert "partitions" in result, result
+    digest = hashlib.sha256()
+    with open(image, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            digest.update(block)
+    assert digest.hexdigest() == "6ebcd1e1de51f3472a487e13aa67196cf5c710b5a0303201aa7f416354261d7c"
 
 
 @pytest.mark.parametrize(

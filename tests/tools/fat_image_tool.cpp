@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -36,7 +36,9 @@ class FileSectorWriter final : public quarvel::fs::SectorWriter {
   }
 
   std::expected<void, FsError> write_zero_sectors(std::uint64_t lba, std::uint64_t count) override {
-    static const std::vector<std::uint8_t> zeros(1 << 20);
+    // Small and never written: a fresh megabyte zero-filled here faulted in 256 pages, more than
+    // all the rest of formatting a FAT16 card.
+    static constexpr std::array<std::uint8_t, 64 * 1024> zeros{};
     std::uint64_t offset = lba * quarvel::fs::kSectorBytes;
     std::uint64_t left = count * quarvel::fs::kSectorBytes;
     while (left > 0) {
