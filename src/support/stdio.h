@@ -26,7 +26,9 @@ bool write_stderr_line(std::string_view text);
 class LineReader {
  public:
   static constexpr std::size_t kBlockSize = 64 * 1024;
-  LineReader() : buffer_(std::make_unique<char[]>(kBlockSize)) {}
+  // Not zero-filled: only what a read brings in is looked at, and the pages a short session never
+  // reads into stay untouched.
+  LineReader() : buffer_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
   enum class Status { Line, End, Error };
   Status next(std::string& line);
   int last_errno() const { return errno_; }
