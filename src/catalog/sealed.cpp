@@ -3,6 +3,7 @@
 #include "support/atomic_file.h"
 #include "support/file_read.h"
 #include "support/os_error.h"
+#include "support/sha256.h"
 #include "support/utf8.h"
 
 #include <sodium.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace quarvel::catalog {
 
@@ -144,8 +146,9 @@ class BodyReader {
 
 constexpr std::string_view kBadEnumText = "deserialization failed: enumeration index out of range";
 
-CatalogResult<RomEntry> decode_entry(BodyReader& in) {
-  RomEntry entry;
+template <class Rom>
+CatalogResult<BasicRomEntry<Rom>> decode_entry(BodyReader& in) {
+  BasicRomEntry<Rom> entry;
   auto name = in.text();
   if (!name) return std::unexpected(name.error());
   entry.name = std::move(*name);
@@ -170,7 +173,10 @@ CatalogResult<RomEntry> decode_entry(BodyReader& in) {
   std::copy(digest->begin(), digest->end(), entry.sha256.begin());
   auto rom = in.bytes();
   if (!rom) return std::unexpected(rom.error());
-  entry.rom.assign(rom->begin(), rom->end());
+  if constexpr (std::is_same_v<Rom, std::span<const std::uint8_t>>)
+    entry.rom = *rom;
+  else
+    entry.rom.assign(rom->begin(), rom->end());
   auto source = in.optional_text();
   if (!source) return std::unexpected(source.error());
   if (*source) entry.source_path = utf8_path(**source);
@@ -190,20 +196,31 @@ std::size_t encoded_size_bound(std::span<const RomEntry> entries) {
   return size;
 }
 
+// An entry's fields before its ROM (the digest last) and after it.
+template <class Rom>
+void put_entry_head(std::vector<std::uint8_t>& out, const BasicRomEntry<Rom>& entry) {
+  put_text(out, entry.name);
+  put_varint(out, static_cast<std::uint8_t>(entry.mapper));
+  put_varint(out, msx_gen_index(entry.msx_gen));
+  out.push_back(entry.homebrew ? 1 : 0);
+  out.push_back(entry.bios ? 1 : 0);
+  out.insert(out.end(), entry.sha256.begin(), entry.sha256.end());
+}
+
+template <class Rom>
+void put_entry_tail(std::vector<std::uint8_t>& out, const BasicRomEntry<Rom>& entry) {
+  std::optional<std::string> source;
+  if (entry.source_path) source = path_utf8(*entry.source_path);
+  put_optional_text(out, source);
+  put_optional_text(out, entry.mapper_confidence);
+}
+
 void append_catalog_body(std::vector<std::uint8_t>& out, std::span<const RomEntry> entries) {
   put_varint(out, entries.size());
   for (const auto& entry : entries) {
-    put_text(out, entry.name);
-    put_varint(out, static_cast<std::uint8_t>(entry.mapper));
-    put_varint(out, msx_gen_index(entry.msx_gen));
-    out.push_back(entry.homebrew ? 1 : 0);
-    out.push_back(entry.bios ? 1 : 0);
-    out.insert(out.end(), entry.sha256.begin(), entry.sha256.end());
+    put_entry_head(out, entry);
     put_bytes(out, entry.rom);
-    std::optional<std::string> source;
-    if (entry.source_path) source = path_utf8(*entry.source_path);
-    put_optional_text(out, source);
-    put_optional_text(out, entry.mapper_confidence);
+    put_entry_tail(out, entry);
   }
 }
 
@@ -327,20 +344,29 @@ std::vector<std::uint8_t> encode_catalog_body(std::span<const RomEntry> entries)
   return out;
 }
 
-CatalogResult<std::vector<RomEntry>> decode_catalog_body(std::span<const std::uint8_t> body) {
+namespace {
+
+template <class Rom>
+CatalogResult<std::vector<BasicRomEntry<Rom>>> decode_body(std::span<const std::uint8_t> body) {
   BodyReader in(body);
   auto count = in.u64();
   if (!count) return std::unexpected(count.error());
-  std::vector<RomEntry> entries;
+  std::vector<BasicRomEntry<Rom>> entries;
   // The count is outside input: reserve no more than the remaining bytes could hold.
   entries.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(*count, in.remaining() / kMinEncodedEntry)));
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto entry = decode_entry(in);
+    auto entry = decode_entry<Rom>(in);
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+}  // namespace
+
+CatalogResult<std::vector<RomEntry>> decode_catalog_body(std::span<const std::uint8_t> body) {
+  return decode_body<std::vector<std::uint8_t>>(body);
 }
 
 CatalogResult<std::vector<std::uint8_t>> seal_catalog(std::span<const std::uint8_t> body,
@@ -375,6 +401,31 @@ CatalogResult<std::vector<RomEntry>> load_catalog_file(const std::filesystem::pa
   return load_catalog_bytes(std::move(*data), input_key);
 }
 
+CatalogResult<CatalogView> load_catalog_view(const std::filesystem::path& path, const CatalogKey& input_key) {
+  auto data = read_regular_file(path, kMaxCatalogFileBytes);
+  if (!data) return std::unexpected(CatalogError{CatalogErrorKind::Io, data.error()});
+  CatalogView view{std::move(*data), {}};
+  auto body = open_in_place(view.file, input_key);
+  if (!body) return std::unexpected(body.error());
+  auto entries = decode_body<std::span<const std::uint8_t>>(*body);
+  if (!entries) return std::unexpected(entries.error());
+  view.entries = std::move(*entries);
+  return view;
+}
+
+namespace {
+
+// `file` holds the header space and the body.
+CatalogResult<void> seal_and_write(std::vector<std::uint8_t>& file, const std::filesystem::path& path,
+                                   const CatalogKey& input_key, RandomSource random) {
+  if (auto sealed = seal_in_place(file, input_key, random); !sealed) return std::unexpected(sealed.error());
+  if (auto written = write_file_atomic(path, std::as_bytes(std::span(file))); !written)
+    return std::unexpected(CatalogError{CatalogErrorKind::Io, os_error_text(written.error())});
+  return {};
+}
+
+}  // namespace
+
 CatalogResult<void> save_catalog_file(std::span<const RomEntry> entries, const std::filesystem::path& path,
                                       const CatalogKey& input_key, RandomSource random) {
   if (auto checked = check_wire_entries(entries); !checked) return std::unexpected(checked.error());
@@ -382,10 +433,55 @@ CatalogResult<void> save_catalog_file(std::span<const RomEntry> entries, const s
   file.reserve(kSealedHeaderSize + encoded_size_bound(entries) + kSealedTagSize);
   file.resize(kSealedHeaderSize);
   append_catalog_body(file, entries);
-  if (auto sealed = seal_in_place(file, input_key, random); !sealed) return std::unexpected(sealed.error());
-  if (auto written = write_file_atomic(path, std::as_bytes(std::span(file))); !written)
-    return std::unexpected(CatalogError{CatalogErrorKind::Io, os_error_text(written.error())});
+  return seal_and_write(file, path, input_key, random);
+}
+
+CatalogFileBuilder::CatalogFileBuilder(std::size_t entry_count, std::uint64_t expected_rom_bytes) {
+  entries_.reserve(entry_count);
+  rom_at_.reserve(entry_count);
+  // Each entry's fields and length prefixes take at most 80 bytes besides its texts (see
+  // encoded_size_bound); the texts are few and short next to the ROMs, and growing stays correct.
+  const std::uint64_t expected =
+      kSealedHeaderSize + 10 + expected_rom_bytes + std::uint64_t{entry_count} * (80 + 256) + kSealedTagSize;
+  reserve_buffer(file_, static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMaxCatalogFileBytes)));
+  file_.resize(kSealedHeaderSize);
+  put_varint(file_, entry_count);
+}
+
+std::expected<void, std::string> CatalogFileBuilder::add(RomEntryView fields, const RomReader& read_rom) {
+  fields.sha256 = {};
+  put_entry_head(file_, fields);
+  const std::size_t digest_at = file_.size() - fields.sha256.size();
+  const std::size_t length_at = file_.size();
+  if (auto read = read_rom(file_); !read) return read;
+  const std::size_t rom_size = file_.size() - length_at;
+  // The length goes before the bytes; it is known once they are read.
+  std::vector<std::uint8_t> length;
+  put_varint(length, rom_size);
+  file_.insert(file_.begin() + static_cast<std::ptrdiff_t>(length_at), length.begin(), length.end());
+  const std::size_t rom_at = length_at + length.size();
+  Sha256 hash;
+  hash.update(std::as_bytes(std::span(file_).subspan(rom_at, rom_size)));
+  fields.sha256 = hash.finish();
+  std::copy(fields.sha256.begin(), fields.sha256.end(),
+            file_.begin() + static_cast<std::ptrdiff_t>(digest_at));
+  put_entry_tail(file_, fields);
+  fields.rom = {file_.data() + rom_at, rom_size};  // placed again by entries()
+  entries_.push_back(std::move(fields));
+  rom_at_.push_back(rom_at);
   return {};
+}
+
+std::span<const RomEntryView> CatalogFileBuilder::entries() {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    entries_[i].rom = {file_.data() + rom_at_[i], entries_[i].rom.size()};
+  return entries_;
+}
+
+CatalogResult<void> CatalogFileBuilder::save(const std::filesystem::path& path, const CatalogKey& input_key,
+                                             RandomSource random) {
+  if (auto checked = check_wire_entries(entries()); !checked) return std::unexpected(checked.error());
+  return seal_and_write(file_, path, input_key, random);
 }
 
 }  // namespace quarvel::catalog

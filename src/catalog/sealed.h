@@ -19,7 +19,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,10 +63,47 @@ CatalogResult<std::vector<RomEntry>> load_catalog_bytes(std::vector<std::uint8_t
 CatalogResult<std::vector<RomEntry>> load_catalog_file(const std::filesystem::path& path,
                                                        const CatalogKey& input_key);
 
+// A sealed file's entries for a description: their ROMs are left in the opened file, which the
+// view keeps (moving the view keeps them valid).
+struct CatalogView {
+  std::vector<std::uint8_t> file;
+  std::vector<RomEntryView> entries;
+};
+CatalogResult<CatalogView> load_catalog_view(const std::filesystem::path& path, const CatalogKey& input_key);
+
 // Seals and writes through a temporary file renamed over the target, so a failed save leaves an
 // existing file whole (also when it is the catalog the entries were read from). Refuses entries
 // the firmware could not read back (check_wire_entries) before anything is written.
 CatalogResult<void> save_catalog_file(std::span<const RomEntry> entries, const std::filesystem::path& path,
                                       const CatalogKey& input_key, RandomSource random = os_random_bytes);
+
+// A catalog file built while its ROMs are read: each ROM is read straight into the file's
+// buffer, so a save from ROM files holds one buffer of the catalog's size. The file has the same
+// bytes save_catalog_file writes for the same entries.
+class CatalogFileBuilder {
+ public:
+  // Appends a ROM's bytes to the buffer it is given, or fails with a text.
+  using RomReader = std::function<std::expected<void, std::string>(std::vector<std::uint8_t>&)>;
+
+  // Exactly `entry_count` entries are added before the save; `expected_rom_bytes` (the ROMs'
+  // total size as far as known) sizes the buffer once.
+  CatalogFileBuilder(std::size_t entry_count, std::uint64_t expected_rom_bytes);
+
+  // Adds the next entry: its fields from `fields`, its ROM from `read_rom` and its digest of the
+  // bytes read. After a failure the builder may only be destroyed.
+  std::expected<void, std::string> add(RomEntryView fields, const RomReader& read_rom);
+
+  // The entries added so far, their ROMs in the buffer (valid until the next add or save).
+  std::span<const RomEntryView> entries();
+
+  // Once every entry is added: as save_catalog_file, sealing over the buffer.
+  CatalogResult<void> save(const std::filesystem::path& path, const CatalogKey& input_key,
+                           RandomSource random = os_random_bytes);
+
+ private:
+  std::vector<std::uint8_t> file_;
+  std::vector<RomEntryView> entries_;
+  std::vector<std::size_t> rom_at_;
+};
 
 }  // namespace quarvel::catalog

@@ -69,31 +69,12 @@ std::uint32_t padded_rom_size(std::uint64_t length) {
   return static_cast<std::uint32_t>(low + 15u) & ~std::uint32_t{15};
 }
 
-std::uint64_t packed_wire_size(std::span<const RomEntry> entries) {
-  std::uint64_t total = kWireMagicSize + kWireHeaderSize;
-  for (const auto& entry : entries) total += kWireHeaderSize + padded_rom_size(entry.rom.size());
-  return total;
-}
-
 std::string_view wire_name(std::string_view name) {
   if (name.size() <= kWireNameMax) return name;
   std::size_t cut = kWireNameMax;
   // Step back over continuation bytes to the start of the character that would be split.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return name.substr(0, cut);
-}
-
-CatalogResult<void> check_wire_entries(std::span<const RomEntry> entries) {
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const RomEntry& entry = entries[i];
-    if (entry.rom.size() > std::numeric_limits<std::uint32_t>::max() - 15u)
-      return std::unexpected(CatalogError{CatalogErrorKind::RomTooLarge, {}, i, entry.rom.size()});
-    std::string_view name = wire_name(entry.name);
-    bool name_zero = std::all_of(name.begin(), name.end(), [](char c) { return c == '\0'; });
-    if (name_zero && entry.rom.empty() && entry.mapper == Mapper::Generic8 && entry.msx_gen == MsxGen::Msx1)
-      return std::unexpected(CatalogError{CatalogErrorKind::EntryEndsList, {}, i, 0});
-  }
-  return {};
 }
 
 CatalogResult<std::vector<std::uint8_t>> build_wire_image(std::span<const RomEntry> entries) {

@@ -11,10 +11,12 @@
 
 #include "catalog/kinds.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,17 +24,22 @@
 
 namespace quarvel::catalog {
 
-struct RomEntry {
+// `Rom` owns the bytes (RomEntry) or points at them where they were decoded (RomEntryView, for
+// answers that describe a catalog without copying its ROMs).
+template <class Rom>
+struct BasicRomEntry {
   std::string name;  // UTF-8, any length in memory
   Mapper mapper = Mapper::Generic8;
   MsxGen msx_gen = MsxGen::Unknown;
   bool homebrew = false;
   bool bios = false;
   std::array<std::uint8_t, 32> sha256{};  // of `rom` when the entry was made; kept as stored
-  std::vector<std::uint8_t> rom;
+  Rom rom;
   std::optional<std::filesystem::path> source_path;
   std::optional<std::string> mapper_confidence;  // the host's own text, kept as given
 };
+using RomEntry = BasicRomEntry<std::vector<std::uint8_t>>;
+using RomEntryView = BasicRomEntry<std::span<const std::uint8_t>>;
 
 enum class CatalogErrorKind : std::uint8_t {
   WireFormat,
@@ -83,7 +90,15 @@ inline constexpr std::size_t kWireNameMax = 63;
 std::uint32_t padded_rom_size(std::uint64_t length);
 
 // 112 + the sum over the entries of (96 + padded size).
-std::uint64_t packed_wire_size(std::span<const RomEntry> entries);
+template <class Rom>
+std::uint64_t packed_wire_size(std::span<const BasicRomEntry<Rom>> entries) {
+  std::uint64_t total = kWireMagicSize + kWireHeaderSize;
+  for (const auto& entry : entries) total += kWireHeaderSize + padded_rom_size(entry.rom.size());
+  return total;
+}
+inline std::uint64_t packed_wire_size(std::span<const RomEntry> entries) {
+  return packed_wire_size<std::vector<std::uint8_t>>(entries);
+}
 
 // The name bytes the wire header keeps: at most 63, cut at a character boundary so that the
 // stored name is still valid UTF-8.
@@ -91,7 +106,22 @@ std::string_view wire_name(std::string_view name);
 
 // Refuses what cannot be represented in a wire image: an entry whose header would be all zeros
 // (EntryEndsList) and a ROM too large for the size field (RomTooLarge). The first fault counts.
-CatalogResult<void> check_wire_entries(std::span<const RomEntry> entries);
+template <class Rom>
+CatalogResult<void> check_wire_entries(std::span<const BasicRomEntry<Rom>> entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (entry.rom.size() > std::numeric_limits<std::uint32_t>::max() - 15u)
+      return std::unexpected(CatalogError{CatalogErrorKind::RomTooLarge, {}, i, entry.rom.size()});
+    std::string_view name = wire_name(entry.name);
+    bool name_zero = std::all_of(name.begin(), name.end(), [](char c) { return c == '\0'; });
+    if (name_zero && entry.rom.empty() && entry.mapper == Mapper::Generic8 && entry.msx_gen == MsxGen::Msx1)
+      return std::unexpected(CatalogError{CatalogErrorKind::EntryEndsList, {}, i, 0});
+  }
+  return {};
+}
+inline CatalogResult<void> check_wire_entries(std::span<const RomEntry> entries) {
+  return check_wire_entries<std::vector<std::uint8_t>>(entries);
+}
 
 // The image of the entries, built in one buffer of its final size; refuses what
 // `check_wire_entries` refuses.

@@ -158,6 +158,18 @@ std::expected<std::size_t, std::error_code> SharedReadFile::read(char* buffer, s
 #endif
 }
 
+std::expected<std::uint64_t, std::error_code> SharedReadFile::size() const {
+#ifdef _WIN32
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+#else
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+#endif
+}
+
 // ---- Whole files ------------------------------------------------------------------------------
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t limit) {

@@ -48,6 +48,9 @@ class SharedReadFile {
   // Up to `size` bytes; 0 at the end of the file.
   std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size);
 
+  // The file's size now, from the open handle (another process may still change it).
+  std::expected<std::uint64_t, std::error_code> size() const;
+
  private:
   // A file descriptor, or a Windows HANDLE's value; -1 is closed on both.
   explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}

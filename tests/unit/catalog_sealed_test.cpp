@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,72 @@ TEST_F(SealedCatalogFile, EmptyCatalogIs69Bytes) {
   ASSERT_TRUE(save_catalog_file({}, path, test_key()).has_value());
   EXPECT_EQ(fs::file_size(path), 69u);
   EXPECT_TRUE(load_catalog_file(path, test_key()).value().empty());
+}
+
+// A catalog built while its ROMs are read has the bytes a save of the same entries writes, and
+// its description leaves the ROMs in the opened file.
+TEST_F(SealedCatalogFile, BuiltFromReadRomsIsTheSameFileAndOpensAsAView) {
+  auto entries = sample_entries();
+  for (std::size_t size : {std::size_t{200}, std::size_t{20000}}) {  // two- and three-byte lengths
+    RomEntry more;
+    more.name = "size " + std::to_string(size);
+    more.mapper = Mapper::Ascii16;
+    more.msx_gen = MsxGen::Msx2;
+    for (std::size_t i = 0; i < size; ++i) more.rom.push_back(static_cast<std::uint8_t>(i * 13));
+    entries.push_back(more);
+  }
+  for (auto& entry : entries) {
+    Sha256 hash;
+    hash.update(std::as_bytes(std::span(entry.rom)));
+    entry.sha256 = hash.finish();
+  }
+  auto fixed_random = [](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i + 3);
+    return {};
+  };
+  ASSERT_TRUE(save_catalog_file(entries, dir_ / "saved.qcat", test_key(), fixed_random));
+
+  CatalogFileBuilder builder(entries.size(), 10);  // a small guess: the buffer grows
+  for (const auto& entry : entries) {
+    RomEntryView fields{entry.name, entry.mapper, entry.msx_gen,     entry.homebrew,         entry.bios,
+                        {},         {},           entry.source_path, entry.mapper_confidence};
+    auto added = builder.add(fields, [&](std::vector<std::uint8_t>& out) -> std::expected<void, std::string> {
+      out.insert(out.end(), entry.rom.begin(), entry.rom.end());
+      return {};
+    });
+    ASSERT_TRUE(added) << added.error();
+  }
+  ASSERT_EQ(builder.entries().size(), entries.size());
+  EXPECT_TRUE(std::ranges::equal(builder.entries()[3].rom, entries[3].rom));
+  ASSERT_TRUE(builder.save(dir_ / "built.qcat", test_key(), fixed_random));
+  EXPECT_EQ(read_all(dir_ / "built.qcat"), read_all(dir_ / "saved.qcat"));
+
+  auto view = load_catalog_view(dir_ / "built.qcat", test_key());
+  ASSERT_TRUE(view) << view.error().display();
+  ASSERT_EQ(view->entries.size(), entries.size());
+  const auto* file_begin = view->file.data();
+  const auto* file_end = file_begin + view->file.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& got = view->entries[i];
+    EXPECT_EQ(got.name, entries[i].name);
+    EXPECT_EQ(got.mapper, entries[i].mapper);
+    EXPECT_EQ(got.msx_gen, entries[i].msx_gen);
+    EXPECT_EQ(got.sha256, entries[i].sha256);
+    EXPECT_EQ(got.source_path, entries[i].source_path);
+    EXPECT_EQ(got.mapper_confidence, entries[i].mapper_confidence);
+    EXPECT_TRUE(std::ranges::equal(got.rom, entries[i].rom));
+    if (!got.rom.empty()) {
+      EXPECT_TRUE(got.rom.data() >= file_begin && got.rom.data() + got.rom.size() <= file_end);
+    }
+  }
+
+  // A ROM that cannot be read fails the build with the reader's text.
+  CatalogFileBuilder failing(1, 0);
+  auto refused = failing.add({}, [](std::vector<std::uint8_t>&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("gone"));
+  });
+  EXPECT_EQ(refused.error(), "gone");
 }
 
 TEST_F(SealedCatalogFile, EveryChangedByteIsRefused) {

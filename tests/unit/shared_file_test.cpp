@@ -1,6 +1,8 @@
 #include "support/shared_file.h"
+#include "support/file_read.h"
 #include "temp_folder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,6 +167,40 @@ TEST_F(SharedFileTest, ReadsUntilTheEndOfTheDataNotTheReportedSize) {
   auto text = read_file("/proc/self/status");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Name:"), std::string::npos);
+}
+#endif
+
+// A whole file is read into one buffer of its size: no slack and no growth for a probe at the end.
+TEST_F(SharedFileTest, ReadsAWholeFileIntoOneBufferOfItsSize) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{128} << 10, (std::size_t{3} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::ofstream(dir_ / "whole", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+    auto read = read_regular_file(dir_ / "whole", std::uint64_t{256} << 20);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, bytes);
+    EXPECT_EQ(read->capacity(), size);
+    EXPECT_EQ(read_regular_file(dir_ / "whole", size).value(), bytes);  // exactly at the limit
+    if (size > 0) {
+      EXPECT_EQ(read_regular_file(dir_ / "whole", size - 1).error(),
+                fmt::format("file is larger than {} bytes", size - 1));
+    }
+  }
+  EXPECT_FALSE(read_regular_file(dir_ / "missing", 10));
+  EXPECT_EQ(read_regular_file(dir_, 10).error(), "not a regular file");
+}
+
+#ifndef _WIN32
+// procfs reports a size of 0: the content past the reported size is read, and the limit holds.
+TEST_F(SharedFileTest, ReadsAWholeFilePastItsReportedSizeUpToTheLimit) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc";
+  auto whole = read_regular_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_NE(std::string(whole->begin(), whole->end()).find("Name:"), std::string::npos);
+  EXPECT_EQ(read_regular_file("/proc/self/status", 16).error(), "file is larger than 16 bytes");
 }
 #endif
 

@@ -52,15 +52,26 @@ CatalogError key_error(std::string text) {
   return CatalogError{CatalogErrorKind::KeyUnavailable, std::move(text)};
 }
 
-catalog::CatalogResult<void> save_with(catalog::CatalogKeyStore& keys, std::span<const RomEntry> entries,
-                                       std::string_view output_path) {
+// `save(path, key)` writes the entries once they, the path and the key are found good.
+template <class Rom, class Save>
+catalog::CatalogResult<void> save_checked(catalog::CatalogKeyStore& keys,
+                                          std::span<const catalog::BasicRomEntry<Rom>> entries,
+                                          std::string_view output_path, Save save) {
   // Entries the firmware could not read back are refused before the key or the path matter.
   if (auto checked = catalog::check_wire_entries(entries); !checked) return checked;
   auto path = host_path(output_path);
   if (!path) return std::unexpected(CatalogError{CatalogErrorKind::Io, path.error()});
   auto key = keys.key();
   if (!key) return std::unexpected(key_error(std::move(key.error())));
-  return catalog::save_catalog_file(entries, *path, *key);
+  return save(*path, *key);
+}
+
+catalog::CatalogResult<void> save_with(catalog::CatalogKeyStore& keys, std::span<const RomEntry> entries,
+                                       std::string_view output_path) {
+  return save_checked(keys, entries, output_path,
+                      [&](const std::filesystem::path& path, const catalog::CatalogKey& key) {
+                        return catalog::save_catalog_file(entries, path, key);
+                      });
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_host_file(std::string_view path_text,
@@ -76,24 +87,45 @@ std::array<std::uint8_t, 32> digest_of(std::span<const std::uint8_t> bytes) {
   return hash.finish();
 }
 
-// A ROM read from its file, described by the host's entry.
-std::expected<RomEntry, std::string> entry_from_file(const EntryPayload& payload, std::size_t position) {
-  auto rom = read_host_file(payload.source_rom_path, kMaxRomFileBytes);
-  if (!rom) {
-    return std::unexpected(fmt::format("entry {}: cannot read ROM file \"{}\": {}", position,
-                                       payload.source_rom_path, rom.error()));
-  }
-  RomEntry entry;
+std::string rom_read_failure(const EntryPayload& payload, std::size_t position, std::string_view error) {
+  return fmt::format("entry {}: cannot read ROM file \"{}\": {}", position, payload.source_rom_path, error);
+}
+
+// The host's description of an entry, without its ROM.
+template <class Rom>
+catalog::BasicRomEntry<Rom> entry_fields(const EntryPayload& payload) {
+  catalog::BasicRomEntry<Rom> entry;
   entry.name = payload.name;
   entry.mapper = payload.mapper;
   entry.msx_gen = payload.msx_gen.value_or(catalog::MsxGen::Unknown);
   entry.homebrew = payload.flags.homebrew;
   entry.bios = payload.flags.bios;
   entry.mapper_confidence = payload.mapper_confidence;
-  entry.sha256 = digest_of(*rom);
-  entry.rom = std::move(*rom);
   entry.source_path = utf8_path(payload.source_rom_path);
   return entry;
+}
+
+// A ROM read from its file, described by the host's entry.
+std::expected<RomEntry, std::string> entry_from_file(const EntryPayload& payload, std::size_t position) {
+  auto rom = read_host_file(payload.source_rom_path, kMaxRomFileBytes);
+  if (!rom) return std::unexpected(rom_read_failure(payload, position, rom.error()));
+  RomEntry entry = entry_fields<std::vector<std::uint8_t>>(payload);
+  entry.sha256 = digest_of(*rom);
+  entry.rom = std::move(*rom);
+  return entry;
+}
+
+// The ROM files' total size as far as it can be seen now, to size one buffer for them all.
+std::uint64_t rom_bytes_hint(std::span<const EntryPayload> entries) {
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) {
+    auto path = host_path(entry.source_rom_path);
+    if (!path) continue;
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(*path, ec);
+    if (!ec) total += std::min(size, kMaxRomFileBytes);
+  }
+  return total;
 }
 
 // A source entry's ROM, digest and path under the host's new descriptive fields.
@@ -158,10 +190,13 @@ std::optional<std::string> file_stem(std::string_view path) {
   return std::string(stem);
 }
 
-json catalog_to_json(std::span<const RomEntry> entries) {
+namespace {
+
+template <class Rom>
+json describe_entries(std::span<const catalog::BasicRomEntry<Rom>> entries) {
   json list = json::array();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const RomEntry& entry = entries[i];
+    const auto& entry = entries[i];
     list.push_back({
         {"flags", {{"bios", entry.bios}, {"homebrew", entry.homebrew}}},
         {"index", i},
@@ -178,37 +213,63 @@ json catalog_to_json(std::span<const RomEntry> entries) {
   return {{"entries", std::move(list)}, {"totalPackedSize", catalog::packed_wire_size(entries)}};
 }
 
-catalog::CatalogResult<std::vector<RomEntry>> load_catalog_with(catalog::CatalogKeyStore& keys,
-                                                                std::string_view host_path_text) {
+// A sealed catalog the host names, opened with the installation's key by `load`.
+template <class Load>
+auto load_with(catalog::CatalogKeyStore& keys, std::string_view host_path_text, Load load)
+    -> decltype(load(std::filesystem::path{}, *keys.key())) {
   auto path = host_path(host_path_text);
   if (!path) return std::unexpected(CatalogError{CatalogErrorKind::Io, path.error()});
   auto key = keys.key();
   if (!key) return std::unexpected(key_error(std::move(key.error())));
-  return catalog::load_catalog_file(*path, *key);
+  return load(*path, *key);
+}
+
+}  // namespace
+
+json catalog_to_json(std::span<const RomEntry> entries) {
+  return describe_entries(entries);
+}
+
+catalog::CatalogResult<std::vector<RomEntry>> load_catalog_with(catalog::CatalogKeyStore& keys,
+                                                                std::string_view host_path_text) {
+  return load_with(keys, host_path_text, catalog::load_catalog_file);
 }
 
 ipc::IpcMessage catalog_parse(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
   auto payload = decode_catalog_parse_payload(request.payload);
   if (!payload) return payload_failure(request, payload.error());
-  auto entries = load_catalog_with(keys, payload->catalog_path);
-  if (!entries) {
+  // The answer describes the ROMs without them: they stay in the opened file.
+  auto view = load_with(keys, payload->catalog_path, catalog::load_catalog_view);
+  if (!view) {
     return failure(request, "CATALOG.FORMAT_VERSION_UNSUPPORTED",
-                   fmt::format("failed to parse catalog: {}", entries.error().display()));
+                   fmt::format("failed to parse catalog: {}", view.error().display()));
   }
-  return ipc::response_ok(request.id, catalog_to_json(*entries));
+  return ipc::response_ok(request.id,
+                          describe_entries(std::span<const catalog::RomEntryView>(view->entries)));
 }
 
 ipc::IpcMessage catalog_write(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
   auto payload = decode_catalog_write_payload(request.payload);
   if (!payload) return payload_failure(request, payload.error());
-  std::vector<RomEntry> entries;
-  entries.reserve(payload->catalog.entries.size());
-  for (std::size_t k = 0; k < payload->catalog.entries.size(); ++k) {
-    auto entry = entry_from_file(payload->catalog.entries[k], k);
-    if (!entry) return failure(request, "IO.PERMISSION_DENIED", std::move(entry.error()));
-    entries.push_back(std::move(*entry));
+  // Every ROM is read straight into the catalog file's buffer.
+  const auto& wanted = payload->catalog.entries;
+  catalog::CatalogFileBuilder builder(wanted.size(), rom_bytes_hint(wanted));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    auto added = builder.add(entry_fields<std::span<const std::uint8_t>>(wanted[k]),
+                             [&](std::vector<std::uint8_t>& out) -> std::expected<void, std::string> {
+                               auto path = host_path(wanted[k].source_rom_path);
+                               if (!path) return std::unexpected(std::move(path.error()));
+                               return append_regular_file(*path, kMaxRomFileBytes, out);
+                             });
+    if (!added)
+      return failure(request, "IO.PERMISSION_DENIED", rom_read_failure(wanted[k], k, added.error()));
   }
-  return save_and_answer(request, keys, entries, payload->output_path, "catalog.write failed: ");
+  auto saved = save_checked(keys, builder.entries(), payload->output_path,
+                            [&](const std::filesystem::path& path, const catalog::CatalogKey& key) {
+                              return builder.save(path, key);
+                            });
+  if (!saved) return save_failure(request, "catalog.write failed: ", saved.error());
+  return ipc::response_ok(request.id, json::object());
 }
 
 ipc::IpcMessage catalog_resave(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
