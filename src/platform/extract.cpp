@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -268,7 +269,9 @@ std::vector<BytePatch> name_patches(std::FILE* file, std::uint64_t size, const D
   return patches;
 }
 
-// The archive file as the reader sees it: its bytes with the name patches applied.
+// The archive file as the reader sees it: its bytes with the name patches applied. The reader
+// asks for a few KiB at a time and moves back and forth between an entry's header and its data,
+// so the file is read in large blocks, in order, and the reader is served from the block it is in.
 class PatchedArchiveSource {
  public:
   PatchedArchiveSource(const ZipLibrary& zip, FilePtr file, std::uint64_t size,
@@ -285,28 +288,53 @@ class PatchedArchiveSource {
   }
 
  private:
-  zip_int64_t read(unsigned char* out, zip_uint64_t len) {
-    auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({len, position_ < size_ ? size_ - position_ : 0, std::uint64_t{1} << 30}));
-    if (n == 0) return 0;
+  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+
+  // Reads the block that starts at the reader's position, patched.
+  bool fill() {
+    if (!block_) {
+      block_capacity_ = static_cast<std::size_t>(std::min(kBlockBytes, size_));
+      block_ = std::make_unique_for_overwrite<unsigned char[]>(block_capacity_);
+    }
+    block_bytes_ = 0;
     if (file_at_ != position_ && !seek_to(file_.get(), position_)) {
       file_at_.reset();
       zip_.error_set(&error_, ZIP_ER_SEEK, errno);
-      return -1;
+      return false;
     }
-    auto got = std::fread(out, 1, n, file_.get());
-    if (got < n && std::ferror(file_.get())) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_capacity_, size_ - position_));
+    auto got = std::fread(block_.get(), 1, want, file_.get());
+    if (got < want && std::ferror(file_.get())) {
       file_at_.reset();
       zip_.error_set(&error_, ZIP_ER_READ, errno);
-      return -1;
+      return false;
     }
     auto first = std::lower_bound(patches_.begin(), patches_.end(), position_,
                                   [](const BytePatch& patch, std::uint64_t at) { return patch.at < at; });
     for (auto patch = first; patch != patches_.end() && patch->at < position_ + got; ++patch)
-      out[patch->at - position_] = patch->value;
-    position_ += got;
-    file_at_ = position_;
-    return static_cast<zip_int64_t>(got);
+      block_[patch->at - position_] = patch->value;
+    block_at_ = position_;
+    block_bytes_ = got;
+    file_at_ = position_ + got;
+    return true;
+  }
+
+  zip_int64_t read(unsigned char* out, zip_uint64_t len) {
+    auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({len, position_ < size_ ? size_ - position_ : 0, std::uint64_t{1} << 30}));
+    std::size_t done = 0;
+    while (done < n) {
+      if (position_ < block_at_ || position_ - block_at_ >= block_bytes_) {
+        if (!fill()) return -1;
+        if (block_bytes_ == 0) break;  // the file ended early
+      }
+      auto from = static_cast<std::size_t>(position_ - block_at_);
+      auto take = std::min(n - done, block_bytes_ - from);
+      std::memcpy(out + done, block_.get() + from, take);
+      done += take;
+      position_ += take;
+    }
+    return static_cast<zip_int64_t>(done);
   }
 
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -340,8 +368,12 @@ class PatchedArchiveSource {
   std::uint64_t size_;
   std::vector<BytePatch> patches_;
   zip_error_t error_;
-  std::uint64_t position_ = 0;            // the reader's
-  std::optional<std::uint64_t> file_at_;  // the file's, when known: reading on needs no seek
+  std::uint64_t position_ = 0;              // the reader's
+  std::optional<std::uint64_t> file_at_;    // the file's, when known: reading on needs no seek
+  std::unique_ptr<unsigned char[]> block_;  // the bytes from block_at_, patched
+  std::size_t block_capacity_ = 0;
+  std::uint64_t block_at_ = 0;
+  std::size_t block_bytes_ = 0;
 };
 
 struct ArchiveCloser {
