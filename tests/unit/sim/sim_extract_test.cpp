@@ -1,4 +1,5 @@
 // Archive extraction onto a simulated card's volume (the folder volumes/F of the machine).
+#include "../refused_threads.h"
 #include "../temp_folder.h"
 #include "../zip_fixture.h"
 #include "platform/extract.h"
@@ -423,6 +424,18 @@ TEST_F(SimExtract, AFailedFlushEndsTheExtraction) {
   for (auto& entry : fs::recursive_directory_iterator(volume()))
     found.push_back(fs::relative(entry.path(), volume()));
   EXPECT_EQ(found, std::vector<std::string>{"a.bin"});
+}
+
+// Without a thread for the flushes, each file is flushed in line, with the same updates.
+TEST_F(SimExtract, WithoutAThreadTheFilesAreFlushedInLine) {
+  auto source = archive(make_zip({{"a.bin", "aa"}, {"d/b.bin", "bbb"}}));
+  std::vector<ExtractUpdate> expected = {message("extracting " + source + " (2 files, 5 bytes uncompressed)"),
+                                         progress(2, 5), progress(5, 5)};
+  testing_support::RefusedThreadStarts refused(0, 1);
+  auto run = extract(source);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
+  EXPECT_EQ(run.updates, expected);
+  EXPECT_EQ(read(volume() / "d" / "b.bin"), "bbb");
 }
 
 }  // namespace
