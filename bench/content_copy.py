@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""A 200 MiB content archive of 2,000 files extracted onto a simulated card's volume by
-"disk.copyContent", side by side with `unzip -o` of the same archive into another folder (Linux).
+"""A 200 MiB content archive of 200, 2,000 and 20,000 files extracted onto a simulated card's
+volume by "disk.copyContent", side by side with `unzip -o` of the same archive into another folder
+followed by an fsync of every file it wrote (the job flushes every file too) (Linux).
 
-Reports medians: the job (request to "completed"; every file is flushed to the device, as the job
-does on a card), its extraction alone (the summary line to the last progress event), `unzip -o`,
-and the ratio of the job to unzip. Run it also under `taskset -c 0,1`.
+Reports medians per archive: the job (request to "completed"; every file is flushed to the device,
+as the job does on a card), its extraction alone (the summary line to the last progress event),
+`unzip -o` plus the fsyncs, and the ratio of the job to that. Run it also under `taskset -c 0,1`.
 
-Usage: bench/content_copy.py [path/to/quarvel-sidecar] [runs]
+Usage: bench/content_copy.py [path/to/quarvel-sidecar] [runs] [file counts, comma-separated]
 """
 import json
 import os
@@ -20,16 +21,27 @@ import zipfile
 
 exe = sys.argv[1] if len(sys.argv) > 1 else "build/release/quarvel-sidecar"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-FILES = 2000
-FILE_BYTES = 200 * 1024 * 1024 // FILES
+counts = [int(c) for c in sys.argv[3].split(",")] if len(sys.argv) > 3 else [200, 2000, 20000]
+TOTAL_BYTES = 200 * 1024 * 1024
 
 
-def make_archive(path):
+def make_archive(path, files):
     # Content that does not compress (ROM images and media mostly do not), so the archive is the
     # full 200 MiB; DEFLATE keeps it in stored blocks.
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-        for i in range(FILES):
-            z.writestr(f"pack/d{i // 100:02}/f{i:04}.bin", os.urandom(FILE_BYTES))
+        for i in range(files):
+            z.writestr(f"pack/d{i // 100:03}/f{i:05}.bin", os.urandom(TOTAL_BYTES // files))
+
+
+def unzip_and_fsync(archive, target):
+    subprocess.run(["unzip", "-q", "-o", archive, "-d", target], check=True)
+    for folder, _, names in os.walk(target):
+        for name in names:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
 
 
 def one_copy(tmp, archive):
@@ -74,19 +86,22 @@ def one_copy(tmp, archive):
 
 
 with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as tmp:
-    archive = os.path.join(tmp, "pack.zip")
-    make_archive(archive)
-    print(f"archive {os.path.getsize(archive) / 1048576:.1f} MiB, {FILES} files")
-    jobs, extractions, unzips = [], [], []
-    for _ in range(runs):
-        job, extraction = one_copy(tmp, archive)
-        jobs.append(job)
-        extractions.append(extraction)
-        target = os.path.join(tmp, "unzip-out")
-        shutil.rmtree(target, ignore_errors=True)
-        t0 = time.perf_counter()
-        subprocess.run(["unzip", "-q", "-o", archive, "-d", target], check=True)
-        unzips.append(time.perf_counter() - t0)
-    job, extraction, unzip = (statistics.median(v) for v in (jobs, extractions, unzips))
-    print(f"job {job * 1000:.0f} ms (extraction {extraction * 1000:.0f} ms), unzip -o {unzip * 1000:.0f} ms: "
-          f"ratio {job / unzip:.2f}")
+    for files in counts:
+        archive = os.path.join(tmp, "pack.zip")
+        make_archive(archive, files)
+        print(f"archive {os.path.getsize(archive) / 1048576:.1f} MiB, {files} files")
+        jobs, extractions, unzips = [], [], []
+        for _ in range(runs):
+            job, extraction = one_copy(tmp, archive)
+            jobs.append(job)
+            extractions.append(extraction)
+            target = os.path.join(tmp, "unzip-out")
+            shutil.rmtree(target, ignore_errors=True)
+            t0 = time.perf_counter()
+            unzip_and_fsync(archive, target)
+            unzips.append(time.perf_counter() - t0)
+            shutil.rmtree(target, ignore_errors=True)
+        job, extraction, unzip = (statistics.median(v) for v in (jobs, extractions, unzips))
+        print(f"  job {job * 1000:.0f} ms (extraction {extraction * 1000:.0f} ms), "
+              f"unzip -o + fsync {unzip * 1000:.0f} ms: ratio {job / unzip:.2f}")
+        os.remove(archive)

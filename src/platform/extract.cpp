@@ -11,10 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #ifdef _WIN32
@@ -268,7 +274,9 @@ std::vector<BytePatch> name_patches(std::FILE* file, std::uint64_t size, const D
   return patches;
 }
 
-// The archive file as the reader sees it: its bytes with the name patches applied.
+// The archive file as the reader sees it: its bytes with the name patches applied. The reader
+// asks for a few KiB at a time and moves back and forth between an entry's header and its data,
+// so the file is read in large blocks, in order, and the reader is served from the block it is in.
 class PatchedArchiveSource {
  public:
   PatchedArchiveSource(const ZipLibrary& zip, FilePtr file, std::uint64_t size,
@@ -285,28 +293,53 @@ class PatchedArchiveSource {
   }
 
  private:
-  zip_int64_t read(unsigned char* out, zip_uint64_t len) {
-    auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({len, position_ < size_ ? size_ - position_ : 0, std::uint64_t{1} << 30}));
-    if (n == 0) return 0;
+  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+
+  // Reads the block that starts at the reader's position, patched.
+  bool fill() {
+    if (!block_) {
+      block_capacity_ = static_cast<std::size_t>(std::min(kBlockBytes, size_));
+      block_ = std::make_unique_for_overwrite<unsigned char[]>(block_capacity_);
+    }
+    block_bytes_ = 0;
     if (file_at_ != position_ && !seek_to(file_.get(), position_)) {
       file_at_.reset();
       zip_.error_set(&error_, ZIP_ER_SEEK, errno);
-      return -1;
+      return false;
     }
-    auto got = std::fread(out, 1, n, file_.get());
-    if (got < n && std::ferror(file_.get())) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_capacity_, size_ - position_));
+    auto got = std::fread(block_.get(), 1, want, file_.get());
+    if (got < want && std::ferror(file_.get())) {
       file_at_.reset();
       zip_.error_set(&error_, ZIP_ER_READ, errno);
-      return -1;
+      return false;
     }
     auto first = std::lower_bound(patches_.begin(), patches_.end(), position_,
                                   [](const BytePatch& patch, std::uint64_t at) { return patch.at < at; });
     for (auto patch = first; patch != patches_.end() && patch->at < position_ + got; ++patch)
-      out[patch->at - position_] = patch->value;
-    position_ += got;
-    file_at_ = position_;
-    return static_cast<zip_int64_t>(got);
+      block_[patch->at - position_] = patch->value;
+    block_at_ = position_;
+    block_bytes_ = got;
+    file_at_ = position_ + got;
+    return true;
+  }
+
+  zip_int64_t read(unsigned char* out, zip_uint64_t len) {
+    auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({len, position_ < size_ ? size_ - position_ : 0, std::uint64_t{1} << 30}));
+    std::size_t done = 0;
+    while (done < n) {
+      if (position_ < block_at_ || position_ - block_at_ >= block_bytes_) {
+        if (!fill()) return -1;
+        if (block_bytes_ == 0) break;  // the file ended early
+      }
+      auto from = static_cast<std::size_t>(position_ - block_at_);
+      auto take = std::min(n - done, block_bytes_ - from);
+      std::memcpy(out + done, block_.get() + from, take);
+      done += take;
+      position_ += take;
+    }
+    return static_cast<zip_int64_t>(done);
   }
 
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -340,8 +373,12 @@ class PatchedArchiveSource {
   std::uint64_t size_;
   std::vector<BytePatch> patches_;
   zip_error_t error_;
-  std::uint64_t position_ = 0;            // the reader's
-  std::optional<std::uint64_t> file_at_;  // the file's, when known: reading on needs no seek
+  std::uint64_t position_ = 0;              // the reader's
+  std::optional<std::uint64_t> file_at_;    // the file's, when known: reading on needs no seek
+  std::unique_ptr<unsigned char[]> block_;  // the bytes from block_at_, patched
+  std::size_t block_capacity_ = 0;
+  std::uint64_t block_at_ = 0;
+  std::size_t block_bytes_ = 0;
 };
 
 struct ArchiveCloser {
@@ -445,6 +482,13 @@ class Folders {
  public:
   explicit Folders(std::string_view root) : root_(root) {}
 
+  // Whether make() would have a folder to make.
+  bool has_new(const std::vector<std::string>& components, std::size_t count) const {
+    for (std::size_t depth = 1; depth <= count; ++depth)
+      if (!known_.contains(join(root_, components, depth))) return true;
+    return false;
+  }
+
   // The first `count` components below the root, and each folder above them.
   std::expected<void, ExtractError> make(const std::vector<std::string>& components, std::size_t count) {
     for (std::size_t depth = 1; depth <= count; ++depth) {
@@ -474,19 +518,26 @@ struct EntryFileCloser {
   void operator()(zip_file_t* file) const { zip->fclose(file); }
 };
 
-// Copies one entry's bytes into `path`, never more than it declares, and flushes the file. The
-// reader checks the stored CRC-32 when it reaches the end of the data. A file left half written
-// is removed: its bytes are not the archive's.
-std::expected<std::uint64_t, ExtractError> write_entry(const ZipLibrary& zip, zip_t* archive,
-                                                       std::uint64_t index, const Entry& entry,
-                                                       const std::string& path) {
+// A file written in full, its flush still to come.
+struct WrittenFile {
+  os::VolumeWriter writer;
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+
+// Copies one entry's bytes into `path`, never more than it declares. The reader checks the stored
+// CRC-32 when it reaches the end of the data. A file left half written is removed: its bytes are
+// not the archive's.
+std::expected<WrittenFile, ExtractError> write_entry(const ZipLibrary& zip, zip_t* archive,
+                                                     std::uint64_t index, const Entry& entry,
+                                                     const std::string& path) {
   std::unique_ptr<zip_file_t, EntryFileCloser> data(zip.fopen_index(archive, index, 0),
                                                     EntryFileCloser{&zip});
   if (!data)
     return std::unexpected(
         ExtractError::zip(zip_error_text(zip, zip.error_code_zip(zip.get_error(archive)))));
   bool created = false;
-  auto copied = [&]() -> std::expected<std::uint64_t, ExtractError> {
+  auto copied = [&]() -> std::expected<WrittenFile, ExtractError> {
     auto writer = os::VolumeWriter::open(path, os::FileCreation::CreateAlways);
     if (!writer) return std::unexpected(volume_failure(writer.error()));
     created = true;
@@ -511,12 +562,116 @@ std::expected<std::uint64_t, ExtractError> write_entry(const ZipLibrary& zip, zi
       }
       count += n;
     }
-    if (auto flushed = writer->flush(); !flushed) return std::unexpected(volume_failure(flushed.error()));
-    return count;
-  }();  // the file is closed here
+    return WrittenFile{std::move(*writer), path, count};
+  }();  // on failure the file is closed here
   if (!copied && created) (void)os::delete_file(path);
   return copied;
 }
+
+// Flushes a written file and closes it; a file that could not be flushed is removed.
+std::expected<void, ExtractError> flush_written(WrittenFile file) {
+  auto flushed = file.writer.flush();
+  { auto closing = std::move(file.writer); }
+  if (flushed) return {};
+  (void)os::delete_file(file.path);
+  return std::unexpected(volume_failure(flushed.error()));
+}
+
+// Flushes the written files in order on a thread of its own, so a file's flush overlaps the
+// next file's extraction, and tells each file's progress once its flush succeeded, as a flush
+// in line would. After a failed flush it flushes nothing more and removes the files that follow:
+// the extraction ends with that failure. Without a thread (the system refused one) it flushes in
+// line.
+class Flusher {
+ public:
+  Flusher(const Sender<ExtractUpdate>& updates, std::uint64_t total, std::vector<std::string>& written,
+          std::uint64_t& done)
+      : updates_(updates), total_(total), written_(written), done_(done) {
+    auto [tx, rx] = bounded_channel<WrittenFile>(1);
+    auto thread = start_thread([this, rx = std::move(rx)]() mutable {
+      while (auto file = rx.recv()) take(std::move(*file));
+    });
+    if (thread) {
+      files_ = std::move(tx);
+      thread_ = std::move(*thread);
+    }
+  }
+  ~Flusher() { (void)finish(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Hands on a written file; false once a flush failed (finish() tells the failure).
+  bool put(WrittenFile file) {
+    if (!thread_.joinable()) {
+      take(std::move(file));
+      return !failure_;
+    }
+    {
+      std::lock_guard guard(mutex_);
+      ++pending_;
+    }
+    bool failed = failed_.load();
+    std::ignore = files_.send(std::move(file));  // after a failure, removed there in order
+    return !failed && !failed_.load();
+  }
+  bool failed() const { return failed_.load(); }
+
+  // Waits for the files handed on; false when a flush failed.
+  bool drain() {
+    std::unique_lock guard(mutex_);
+    idle_.wait(guard, [this] { return pending_ == 0; });
+    return !failed_.load();
+  }
+
+  // Waits for the flushes handed on; the first that failed, if one did.
+  std::expected<void, ExtractError> finish() {
+    if (thread_.joinable()) {
+      files_ = Sender<WrittenFile>();
+      thread_.join();
+    }
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  void take(WrittenFile file) {
+    handle(std::move(file));
+    if (!thread_.joinable()) return;
+    std::lock_guard guard(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  }
+
+  void handle(WrittenFile file) {
+    if (failure_) {
+      auto path = std::move(file.path);
+      { auto closing = std::move(file.writer); }
+      (void)os::delete_file(path);
+      return;
+    }
+    auto path = file.path;
+    auto bytes = file.bytes;
+    if (auto flushed = flush_written(std::move(file)); !flushed) {
+      failure_ = std::move(flushed.error());
+      failed_.store(true);
+      return;
+    }
+    written_.push_back(std::move(path));
+    done_ += bytes;
+    (void)updates_.send(ExtractProgress{done_, total_});
+  }
+
+  const Sender<ExtractUpdate>& updates_;
+  std::uint64_t total_;
+  std::vector<std::string>& written_;  // the thread's until finish()
+  std::uint64_t& done_;                // the thread's until finish()
+  std::optional<ExtractError> failure_;
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;  // handed on and not yet taken
+  Sender<WrittenFile> files_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -598,31 +753,43 @@ std::expected<void, ExtractError> extract_zip_with_progress(std::string_view sou
   std::vector<std::string> written_files;
   Folders folders(target);
   auto pass = [&]() -> std::expected<void, ExtractError> {
+    Flusher flusher(updates, total, written_files, done);
+    // A failed flush ends the extraction before anything that went wrong after it.
+    auto stop = [&flusher](ExtractError error) -> std::expected<void, ExtractError> {
+      if (auto flushed = flusher.finish(); !flushed) return flushed;
+      return std::unexpected(std::move(error));
+    };
     for (std::uint64_t i = 0, n = entry_count(zip, archive->get()); i < n; ++i) {
+      if (flusher.failed()) return flusher.finish();
       if (cancel.is_cancelled()) {
+        if (auto flushed = flusher.finish(); !flushed) return flushed;
         for (const auto& file : written_files) (void)os::delete_file(file);
         return std::unexpected(ExtractError::cancelled());
       }
       auto entry = fetch_entry(zip, archive->get(), i);
-      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (!entry) return stop(std::move(entry.error()));
       auto components = entry_components(*entry);
       if (!components || entry->link) {
         ++skipped;
         continue;
       }
+      // A folder is made only once the files before it are flushed: after a failed flush
+      // nothing more appears on the volume.
+      auto folder_count = entry->folder ? components->size() : components->size() - 1;
+      if (folders.has_new(*components, folder_count) && !flusher.drain()) return flusher.finish();
       if (entry->folder) {
-        if (auto made = folders.make(*components, components->size()); !made) return made;
+        if (auto made = folders.make(*components, components->size()); !made)
+          return stop(std::move(made.error()));
         continue;
       }
-      if (auto made = folders.make(*components, components->size() - 1); !made) return made;
+      if (auto made = folders.make(*components, components->size() - 1); !made)
+        return stop(std::move(made.error()));
       auto path = join(target, *components, components->size());
-      auto copied = write_entry(zip, archive->get(), i, *entry, path);
-      if (!copied) return std::unexpected(std::move(copied.error()));
-      written_files.push_back(std::move(path));
-      done += *copied;
-      send(ExtractProgress{done, total});
+      auto written = write_entry(zip, archive->get(), i, *entry, path);
+      if (!written) return stop(std::move(written.error()));
+      if (!flusher.put(std::move(*written))) return flusher.finish();
     }
-    return {};
+    return flusher.finish();
   };
   auto result = pass();
   archive->reset();

@@ -1,4 +1,5 @@
 // Archive extraction onto a simulated card's volume (the folder volumes/F of the machine).
+#include "../refused_threads.h"
 #include "../temp_folder.h"
 #include "../zip_fixture.h"
 #include "platform/extract.h"
@@ -342,6 +343,99 @@ TEST_F(SimExtract, FullAndReadOnlyVolumes) {
               (CopyErrorCode{"IO.PERMISSION_DENIED", "Access is denied. (os error 5)"}))
         << name;
   }
+}
+
+// An archive of several read blocks, with names to patch spread through its directory: every
+// entry reads whole, every unsafe one is skipped.
+TEST_F(SimExtract, AnArchiveOfManyBlocksExtractsWhole) {
+  constexpr std::uint16_t kUtf8 = 0x0800;
+  constexpr int kEntries = 1500;
+  std::vector<ZipEntry> entries;
+  int unsafe = 0;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string data(2000 + i % 7, static_cast<char>('a' + i % 26));
+    data.replace(0, std::to_string(i).size(), std::to_string(i));
+    if (i % 9 == 4) {
+      ZipEntry odd("d/nul" + std::string(1, '\0') + std::to_string(i), data);
+      odd.flags = kUtf8;
+      entries.push_back(std::move(odd));
+      ++unsafe;
+    } else {
+      entries.push_back({"d/f" + std::to_string(i), data});
+    }
+  }
+  auto run = extract(archive(make_zip(entries)));
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
+  EXPECT_EQ(std::get<ExtractMessage>(run.updates.back()).text,
+            "skipped " + std::to_string(unsafe) + " entries with unsafe names or links");
+  std::size_t files = 0;
+  for (const auto& entry : entries) {
+    if (entry.name.find('\0') != std::string::npos) continue;
+    ++files;
+    EXPECT_EQ(read(volume() / entry.name), entry.data) << entry.name;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(volume() / "d"), {})), files);
+}
+
+// The quota counts what the volume held before, frees what an overwrite, a failed entry or a
+// cancel removed, and follows the description when it changes, even edited in place at once.
+TEST_F(SimExtract, TheQuotaFollowsWhatTheVolumeHolds) {
+  auto fails_for_space = [](const Run& run) {
+    return !run.result && copy_error_code(run.result.error()).code == "FS.NO_SPACE";
+  };
+  fs::create_directories(volume());
+  std::ofstream(volume() / "keep.bin") << std::string(40, 'k');
+  card({{"quotaBytes", 100}});
+  EXPECT_TRUE(extract(archive(make_zip({{"a.bin", std::string(50, 'a')}}))).result.has_value());
+  // Written again, a.bin replaces its own bytes.
+  EXPECT_TRUE(extract(archive(make_zip({{"a.bin", std::string(50, 'b')}}))).result.has_value());
+  // 20 more do not fit; the 10 written of them are removed with the file.
+  EXPECT_TRUE(fails_for_space(extract(archive(make_zip({{"c.bin", std::string(20, 'c')}})))));
+  EXPECT_FALSE(fs::exists(volume() / "c.bin"));
+  EXPECT_TRUE(extract(archive(make_zip({{"d.bin", std::string(10, 'd')}}))).result.has_value());
+  EXPECT_TRUE(fails_for_space(extract(archive(make_zip({{"e.bin", "e"}})))));
+
+  // Files removed behind the process's back count again once the description changes; the
+  // same size, written in place right after the last read.
+  fs::remove(volume() / "keep.bin");
+  card({{"quotaBytes", 900}});
+  EXPECT_TRUE(extract(archive(make_zip({{"f.bin", std::string(800, 'f')}}))).result.has_value());
+  card({{"quotaBytes", 100}});
+  EXPECT_TRUE(fails_for_space(extract(archive(make_zip({{"g.bin", "g"}})))));
+  fs::remove(volume() / "f.bin");
+  card({{"quotaBytes", 200}});
+  EXPECT_TRUE(extract(archive(make_zip({{"g.bin", std::string(130, 'g')}}))).result.has_value());
+  EXPECT_EQ(read(volume() / "g.bin"), std::string(130, 'g'));
+}
+
+// A flush that fails ends the extraction with its error: the progress told stops at the file
+// before, the file is removed and nothing after it is written.
+TEST_F(SimExtract, AFailedFlushEndsTheExtraction) {
+  card({{"vanishesDuringFlush", true}});  // on a card's volume: every flush of a file with data fails
+  auto source = archive(make_zip({{"a.bin", ""}, {"b.bin", "data"}, {"c.bin", "more"}, {"d/e.bin", "e"}}));
+  auto run = extract(source);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(copy_error_code(run.result.error()),
+            (CopyErrorCode{"SYSTEM.INTERNAL", "The handle is invalid. (os error 6)"}));
+  std::vector<ExtractUpdate> expected = {message("extracting " + source + " (4 files, 9 bytes uncompressed)"),
+                                         progress(0, 9)};
+  EXPECT_EQ(run.updates, expected);
+  std::vector<std::string> found;
+  for (auto& entry : fs::recursive_directory_iterator(volume()))
+    found.push_back(fs::relative(entry.path(), volume()));
+  EXPECT_EQ(found, std::vector<std::string>{"a.bin"});
+}
+
+// Without a thread for the flushes, each file is flushed in line, with the same updates.
+TEST_F(SimExtract, WithoutAThreadTheFilesAreFlushedInLine) {
+  auto source = archive(make_zip({{"a.bin", "aa"}, {"d/b.bin", "bbb"}}));
+  std::vector<ExtractUpdate> expected = {message("extracting " + source + " (2 files, 5 bytes uncompressed)"),
+                                         progress(2, 5), progress(5, 5)};
+  testing_support::RefusedThreadStarts refused(0, 1);
+  auto run = extract(source);
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
+  EXPECT_EQ(run.updates, expected);
+  EXPECT_EQ(read(volume() / "d" / "b.bin"), "bbb");
 }
 
 }  // namespace

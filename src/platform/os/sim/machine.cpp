@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
-#include <sstream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarvel::platform::os::sim {
@@ -38,21 +40,96 @@ OsError from_errno(int err) {
   }
 }
 
-std::expected<nlohmann::json, OsError> load(const std::filesystem::path& folder) {
+// What tells one machine.json from another: the file is replaced whole on every change, and the
+// cache keeps the file it read open, so its inode number cannot pass to a newer file meanwhile;
+// the times and size catch a file edited in place, unless it was edited again within the clock
+// tick of its last change (see read_machine_generation).
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+struct Loaded {
+  nlohmann::json doc;
+  int fd = -1;  // the file read, kept open
+  FileStamp stamp;
+  std::string text;
+  timespec read_at{};  // when the text was read (the file system's clock)
+};
+
+timespec now() {
+  timespec at{};
+  ::clock_gettime(CLOCK_REALTIME, &at);
+  return at;
+}
+
+// The text of the file, at most kMaxDescriptionBytes of it.
+std::string read_text(int fd) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    auto n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxDescriptionBytes) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::expected<Loaded, OsError> load(const std::filesystem::path& folder) {
   auto file = folder / "machine.json";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec))
+  // Never waits: a FIFO in its place is no description.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  if (fd < 0) {
+    // A file that cannot be opened reads as empty text.
+    std::error_code ec;
+    return std::unexpected(bad_machine(folder, std::filesystem::is_regular_file(file, ec)
+                                                   ? "machine.json is not a JSON object"
+                                                   : "machine.json is not a file"));
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
     return std::unexpected(bad_machine(folder, "machine.json is not a file"));
-  auto size = std::filesystem::file_size(file, ec);
-  if (ec || size > kMaxDescriptionBytes)
+  }
+  Loaded loaded{{}, fd, stamp_of(info), {}, now()};
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxDescriptionBytes) {
+    ::close(fd);
     return std::unexpected(bad_machine(folder, "machine.json is too large"));
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
+  }
+  loaded.text = read_text(fd);
+  loaded.doc = nlohmann::json::parse(loaded.text, nullptr, false);
+  if (loaded.doc.is_discarded() || !loaded.doc.is_object()) {
+    ::close(fd);
     return std::unexpected(bad_machine(folder, "machine.json is not a JSON object"));
-  return doc;
+  }
+  return loaded;
+}
+
+// The last description read, kept until machine.json changes: reading and parsing it for every
+// file a copy opens cost more than writing the file.
+struct DescriptionCache {
+  std::mutex mutex;
+  std::filesystem::path folder;
+  Loaded loaded;
+  std::uint64_t generation = 0;
+};
+
+DescriptionCache& description_cache() {
+  static DescriptionCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -84,12 +161,40 @@ MachineLock::~MachineLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-std::expected<nlohmann::json, OsError> read_machine() {
+std::expected<std::pair<nlohmann::json, std::uint64_t>, OsError> read_machine_generation() {
   auto folder = machine_folder();
-  if (!folder) return nlohmann::json::object();
+  if (!folder) return std::pair{nlohmann::json::object(), std::uint64_t{0}};
+  auto& cache = description_cache();
+  std::lock_guard guard(cache.mutex);
+  struct stat info {};
+  if (cache.loaded.fd >= 0 && cache.folder == *folder &&
+      ::stat((*folder / "machine.json").c_str(), &info) == 0 && stamp_of(info) == cache.loaded.stamp) {
+    // A file changed less than a few clock ticks before it was read may have been edited in
+    // place since, keeping its size and times: its text tells. Once the text was found the
+    // same well after the change, the times alone do.
+    constexpr time_t kTickMargin = 2;
+    if (info.st_mtim.tv_sec + kTickMargin < cache.loaded.read_at.tv_sec)
+      return std::pair{cache.loaded.doc, cache.generation};
+    auto checked_at = now();
+    if (read_text(cache.loaded.fd) == cache.loaded.text) {
+      cache.loaded.read_at = checked_at;
+      return std::pair{cache.loaded.doc, cache.generation};
+    }
+  }
   auto lock = MachineLock::take(*folder, LockMode::Shared);
   if (!lock) return std::unexpected(lock.error());
-  return load(*folder);
+  auto loaded = load(*folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (cache.loaded.fd >= 0) ::close(cache.loaded.fd);
+  cache.folder = *folder;
+  cache.loaded = std::move(*loaded);
+  return std::pair{cache.loaded.doc, ++cache.generation};
+}
+
+std::expected<nlohmann::json, OsError> read_machine() {
+  auto read = read_machine_generation();
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->first);
 }
 
 std::expected<void, OsError> change_machine(
@@ -98,8 +203,10 @@ std::expected<void, OsError> change_machine(
   if (!folder) return std::unexpected(os_error(kErrorFileNotFound));
   auto lock = MachineLock::take(*folder, LockMode::Exclusive);
   if (!lock) return std::unexpected(lock.error());
-  auto doc = load(*folder);
-  if (!doc) return std::unexpected(doc.error());
+  auto loaded = load(*folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  ::close(loaded->fd);
+  auto* doc = &loaded->doc;
   auto changed = change(*doc);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};

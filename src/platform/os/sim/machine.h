@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarvel::platform::os::sim {
 
@@ -43,6 +44,9 @@ class MachineLock {
 
 // The description as read under a shared lock; the empty machine when there is no folder.
 std::expected<nlohmann::json, OsError> read_machine();
+// The same, with the number of the description read: it moves whenever machine.json changed.
+// A description is read again only then.
+std::expected<std::pair<nlohmann::json, std::uint64_t>, OsError> read_machine_generation();
 
 // Reads the description under an exclusive lock, lets `change` edit it and writes it back when
 // `change` answers true. The error of `change` (a Win32 number) is passed on unchanged.

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -532,8 +534,9 @@ struct VolumeFile {
   std::filesystem::path root;           // the volume's folder
   std::vector<std::string> components;  // the path below the root
   std::string letter;                   // upper case
-  json board;              // what owns the letter: a board, a partition's "volume" or a "volumes" row
-  bool partition = false;  // a card's volume, whose folder appears with its first file
+  json board;                    // what owns the letter: a board, a partition's "volume" or a "volumes" row
+  bool partition = false;        // a card's volume, whose folder appears with its first file
+  std::uint64_t generation = 0;  // of the description it was found in
 };
 
 // The object that owns a drive letter: a board in boot mode, a lettered partition of a present
@@ -562,12 +565,13 @@ OsResult<VolumeFile> volume_file(std::string_view path) {
     return std::unexpected(os_error(kErrorInvalidDrive));
   auto folder = sim::machine_folder();
   if (!folder) return std::unexpected(os_error(kErrorPathNotFound));
-  auto machine = sim::read_machine();
+  auto machine = sim::read_machine_generation();
   if (!machine) return std::unexpected(machine.error());
   std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
-  auto owner = letter_owner(*machine, letter);
+  auto owner = letter_owner(machine->first, letter);
   if (!owner) return std::unexpected(os_error(kErrorPathNotFound));
-  VolumeFile file{{}, *folder / "volumes" / letter, {}, letter, std::move(owner->first), owner->second};
+  VolumeFile file{
+      {}, *folder / "volumes" / letter, {}, letter, std::move(owner->first), owner->second, machine->second};
   auto rest = path.substr(3);
   if (rest.find('/') != std::string_view::npos || rest.find('\0') != std::string_view::npos)
     return std::unexpected(os_error(kErrorInvalidParameter));
@@ -751,6 +755,47 @@ std::uint64_t folder_bytes(const std::filesystem::path& root) {
   return total;
 }
 
+// The bytes in the folders of volumes with a quota: walked once per description, then kept by
+// this process's own writes, truncations and deletions. Walking the folder for every file
+// opened made a copy of many files onto such a volume slow beyond use.
+struct VolumeUsage {
+  std::uint64_t generation = 0;
+  std::uint64_t bytes = 0;
+};
+std::mutex usage_mutex;
+std::map<std::filesystem::path, VolumeUsage> usage_by_root;
+
+// The bytes the volume's folder holds, counted afresh when the description changed.
+std::uint64_t volume_usage(const VolumeFile& file) {
+  std::lock_guard guard(usage_mutex);
+  auto& usage = usage_by_root[file.root];
+  if (usage.generation != file.generation) usage = {file.generation, folder_bytes(file.root)};
+  return usage.bytes;
+}
+
+// The count as it stands, for a file opened with the count made.
+std::uint64_t counted_usage(const std::filesystem::path& root) {
+  std::lock_guard guard(usage_mutex);
+  auto usage = usage_by_root.find(root);
+  return usage == usage_by_root.end() ? 0 : usage->second.bytes;
+}
+
+// Keeps the count of a volume being counted: `removed` bytes gone, `added` bytes written.
+void note_usage(const std::filesystem::path& root, std::uint64_t removed, std::uint64_t added) {
+  std::lock_guard guard(usage_mutex);
+  auto usage = usage_by_root.find(root);
+  if (usage == usage_by_root.end()) return;
+  usage->second.bytes -= std::min(removed, usage->second.bytes);
+  usage->second.bytes += added;
+}
+
+// The size of the regular file `name` in `dir`, 0 for anything else.
+std::uint64_t regular_size_at(int dir, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 }  // namespace
 
 OsResult<void> delete_file(std::string_view path) {
@@ -759,8 +804,10 @@ OsResult<void> delete_file(std::string_view path) {
   if (file->components.empty()) return std::unexpected(os_error(kErrorAccessDenied));
   auto parent = open_parent(*file);
   if (!parent) return std::unexpected(parent.error());
+  auto size = regular_size_at(parent->get(), file->components.back());
   if (::unlinkat(parent->get(), file->components.back().c_str(), 0) != 0)
     return std::unexpected(from_host_errno(errno));
+  note_usage(file->root, size, 0);
   return {};
 }
 
@@ -788,11 +835,8 @@ OsResult<void> flush_folder(std::string_view path) {
 struct VolumeWriter::Impl {
   VolumeFile file;
   int fd = -1;
-  // The volume's "quotaBytes" switch: the bytes its folder may hold, and what it held besides
-  // this file when the file was opened.
+  // The volume's "quotaBytes" switch: the bytes its folder may hold.
   std::optional<std::uint64_t> quota;
-  std::uint64_t used_elsewhere = 0;
-  std::uint64_t written = 0;
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
@@ -813,19 +857,17 @@ OsResult<VolumeWriter> VolumeWriter::open(std::string_view path, FileCreation cr
   }
   auto parent = open_parent(*file);
   if (!parent) return std::unexpected(parent.error());
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-              (creation == FileCreation::CreateAlways ? O_CREAT | O_TRUNC : 0);
-  Descriptor fd(::openat(parent->get(), file->components.back().c_str(), flags, 0644));
-  if (fd.get() < 0) return std::unexpected(from_host_errno(errno));
   auto impl = std::make_unique<Impl>();
   if (const auto& quota = member(file->board, "quotaBytes"); quota.is_number_unsigned()) {
     impl->quota = quota.get<std::uint64_t>();
-    struct stat info {};
-    auto own = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    auto all = folder_bytes(file->root);
-    impl->used_elsewhere = all > own ? all - own : 0;
-    impl->written = own;
+    (void)volume_usage(*file);  // counted before the file is truncated
   }
+  bool truncate = creation == FileCreation::CreateAlways;
+  auto truncated = truncate ? regular_size_at(parent->get(), file->components.back()) : 0;
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_CREAT | O_TRUNC : 0);
+  Descriptor fd(::openat(parent->get(), file->components.back().c_str(), flags, 0644));
+  if (fd.get() < 0) return std::unexpected(from_host_errno(errno));
+  note_usage(file->root, truncated, 0);
   impl->file = std::move(*file);
   impl->fd = fd.release();
   return VolumeWriter(std::move(impl));
@@ -834,7 +876,7 @@ OsResult<VolumeWriter> VolumeWriter::open(std::string_view path, FileCreation cr
 OsResult<std::size_t> VolumeWriter::write(std::span<const std::byte> bytes) {
   auto n = bytes.size();
   if (impl_->quota) {
-    auto used = impl_->used_elsewhere + impl_->written;
+    auto used = counted_usage(impl_->file.root);
     auto room = *impl_->quota > used ? *impl_->quota - used : 0;
     if (room == 0 && n > 0) return std::unexpected(os_error(kErrorDiskFull));
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
@@ -843,7 +885,7 @@ OsResult<std::size_t> VolumeWriter::write(std::span<const std::byte> bytes) {
     auto put = ::write(impl_->fd, bytes.data(), n);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return std::unexpected(from_host_errno(errno));
-    impl_->written += static_cast<std::uint64_t>(put);
+    note_usage(impl_->file.root, 0, static_cast<std::uint64_t>(put));
     return static_cast<std::size_t>(put);
   }
 }
@@ -868,13 +910,16 @@ OsResult<std::uint64_t> write_new_file(std::string_view destination, std::span<c
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::size_t done = 0;
   {
+    auto truncated = regular_size_at(AT_FDCWD, target->host.string());
     Descriptor out(::open(target->host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (out.get() < 0) return std::unexpected(from_host_errno(errno));
+    note_usage(target->root, truncated, 0);
     while (done < bytes.size()) {
       auto put = ::write(out.get(), bytes.data() + done, std::min(bytes.size() - done, kPiece));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return std::unexpected(from_host_errno(errno));
       done += static_cast<std::size_t>(put);
+      note_usage(target->root, 0, static_cast<std::uint64_t>(put));
       if (progress && !progress(done, bytes.size())) return std::unexpected(os_error(kErrorRequestAborted));
     }
   }
