@@ -170,7 +170,8 @@ class RecordingProxy(_LoopbackServer):
         super().__init__(_ProxyHandler)
 
     def env(self):
-        """Upper-case variables naming this proxy; the lower-case ones and NO_PROXY emptied, so
-        that none of the machine's own settings takes the requests elsewhere."""
-        return {"HTTP_PROXY": self.url(), "HTTPS_PROXY": self.url(), "http_proxy": "", "https_proxy": "",
-                "ALL_PROXY": "", "all_proxy": "", "NO_PROXY": "", "no_proxy": ""}
+        """The proxy variables in both cases naming this proxy, ALL_PROXY and NO_PROXY emptied, so
+        that none of the machine's own settings takes the requests elsewhere. Both cases carry the
+        same value: on Windows they are one variable, and an empty one would win there."""
+        return {"HTTP_PROXY": self.url(), "HTTPS_PROXY": self.url(), "http_proxy": self.url(),
+                "https_proxy": self.url(), "ALL_PROXY": "", "all_proxy": "", "NO_PROXY": "", "no_proxy": ""}
