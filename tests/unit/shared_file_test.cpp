@@ -190,7 +190,12 @@ TEST_F(SharedFileTest, ReadsAWholeFileIntoOneBufferOfItsSize) {
     }
   }
   EXPECT_FALSE(read_regular_file(dir_ / "missing", 10));
-  EXPECT_EQ(read_regular_file(dir_, 10).error(), "not a regular file");
+  auto folder = read_regular_file(dir_, 10);
+  ASSERT_FALSE(folder);
+#ifndef _WIN32
+  // Windows refuses to open a folder as a file in its own words (error 5).
+  EXPECT_EQ(folder.error(), "not a regular file");
+#endif
 }
 
 #ifndef _WIN32
