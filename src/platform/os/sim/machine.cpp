@@ -63,7 +63,7 @@ FileStamp stamp_of(const struct stat& info) {
 
 struct Loaded {
   nlohmann::json doc;
-  int fd = -1;  // the file read, kept open
+  Descriptor fd{-1};  // the file read, kept open
   FileStamp stamp;
   std::string text;
   timespec read_at{};  // when the text was read (the file system's clock)
@@ -91,30 +91,24 @@ std::string read_text(int fd) {
 std::expected<Loaded, OsError> load(const std::filesystem::path& folder) {
   auto file = folder / "machine.json";
   // Never waits: a FIFO in its place is no description.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
-  if (fd < 0) {
+  if (fd.get() < 0) {
     // A file that cannot be opened reads as empty text.
     std::error_code ec;
     return std::unexpected(bad_machine(folder, std::filesystem::is_regular_file(file, ec)
                                                    ? "machine.json is not a JSON object"
                                                    : "machine.json is not a file"));
   }
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::unexpected(bad_machine(folder, "machine.json is not a file"));
-  }
-  Loaded loaded{{}, fd, stamp_of(info), {}, now()};
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxDescriptionBytes) {
-    ::close(fd);
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxDescriptionBytes)
     return std::unexpected(bad_machine(folder, "machine.json is too large"));
-  }
-  loaded.text = read_text(fd);
+  Loaded loaded{{}, std::move(fd), stamp_of(info), {}, now()};
+  loaded.text = read_text(loaded.fd.get());
   loaded.doc = nlohmann::json::parse(loaded.text, nullptr, false);
-  if (loaded.doc.is_discarded() || !loaded.doc.is_object()) {
-    ::close(fd);
+  if (loaded.doc.is_discarded() || !loaded.doc.is_object())
     return std::unexpected(bad_machine(folder, "machine.json is not a JSON object"));
-  }
   return loaded;
 }
 
@@ -167,7 +161,7 @@ std::expected<std::pair<nlohmann::json, std::uint64_t>, OsError> read_machine_ge
   auto& cache = description_cache();
   std::lock_guard guard(cache.mutex);
   struct stat info {};
-  if (cache.loaded.fd >= 0 && cache.folder == *folder &&
+  if (cache.loaded.fd.get() >= 0 && cache.folder == *folder &&
       ::stat((*folder / "machine.json").c_str(), &info) == 0 && stamp_of(info) == cache.loaded.stamp) {
     // A file changed less than a few clock ticks before it was read may have been edited in
     // place since, keeping its size and times: its text tells. Once the text was found the
@@ -176,7 +170,7 @@ std::expected<std::pair<nlohmann::json, std::uint64_t>, OsError> read_machine_ge
     if (info.st_mtim.tv_sec + kTickMargin < cache.loaded.read_at.tv_sec)
       return std::pair{cache.loaded.doc, cache.generation};
     auto checked_at = now();
-    if (read_text(cache.loaded.fd) == cache.loaded.text) {
+    if (read_text(cache.loaded.fd.get()) == cache.loaded.text) {
       cache.loaded.read_at = checked_at;
       return std::pair{cache.loaded.doc, cache.generation};
     }
@@ -185,7 +179,6 @@ std::expected<std::pair<nlohmann::json, std::uint64_t>, OsError> read_machine_ge
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load(*folder);
   if (!loaded) return std::unexpected(loaded.error());
-  if (cache.loaded.fd >= 0) ::close(cache.loaded.fd);
   cache.folder = *folder;
   cache.loaded = std::move(*loaded);
   return std::pair{cache.loaded.doc, ++cache.generation};
@@ -205,7 +198,6 @@ std::expected<void, OsError> change_machine(
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load(*folder);
   if (!loaded) return std::unexpected(loaded.error());
-  ::close(loaded->fd);
   auto* doc = &loaded->doc;
   auto changed = change(*doc);
   if (!changed) return std::unexpected(changed.error());

@@ -700,24 +700,7 @@ OsResult<std::string> read_small_file(std::string_view path, std::size_t max_byt
 
 namespace {
 
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using sim::Descriptor;
 
 // The folder that holds the file, reached one component at a time without following links, so a
 // link planted in a volume folder never leads out of it.
@@ -789,6 +772,13 @@ void note_usage(const std::filesystem::path& root, std::uint64_t removed, std::u
   usage->second.bytes += added;
 }
 
+// The volume's "quotaBytes" switch: the bytes its folder may hold.
+std::optional<std::uint64_t> quota_of(const VolumeFile& file) {
+  const auto& quota = member(file.board, "quotaBytes");
+  if (!quota.is_number_unsigned()) return std::nullopt;
+  return quota.get<std::uint64_t>();
+}
+
 // The size of the regular file `name` in `dir`, 0 for anything else.
 std::uint64_t regular_size_at(int dir, const std::string& name) {
   struct stat info {};
@@ -804,10 +794,12 @@ OsResult<void> delete_file(std::string_view path) {
   if (file->components.empty()) return std::unexpected(os_error(kErrorAccessDenied));
   auto parent = open_parent(*file);
   if (!parent) return std::unexpected(parent.error());
-  auto size = regular_size_at(parent->get(), file->components.back());
+  // Only a volume with a quota keeps a count of its bytes.
+  bool counted = quota_of(*file).has_value();
+  auto size = counted ? regular_size_at(parent->get(), file->components.back()) : 0;
   if (::unlinkat(parent->get(), file->components.back().c_str(), 0) != 0)
     return std::unexpected(from_host_errno(errno));
-  note_usage(file->root, size, 0);
+  if (counted) note_usage(file->root, size, 0);
   return {};
 }
 
@@ -858,16 +850,14 @@ OsResult<VolumeWriter> VolumeWriter::open(std::string_view path, FileCreation cr
   auto parent = open_parent(*file);
   if (!parent) return std::unexpected(parent.error());
   auto impl = std::make_unique<Impl>();
-  if (const auto& quota = member(file->board, "quotaBytes"); quota.is_number_unsigned()) {
-    impl->quota = quota.get<std::uint64_t>();
-    (void)volume_usage(*file);  // counted before the file is truncated
-  }
+  impl->quota = quota_of(*file);
+  if (impl->quota) (void)volume_usage(*file);  // counted before the file is truncated
   bool truncate = creation == FileCreation::CreateAlways;
-  auto truncated = truncate ? regular_size_at(parent->get(), file->components.back()) : 0;
+  auto truncated = truncate && impl->quota ? regular_size_at(parent->get(), file->components.back()) : 0;
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_CREAT | O_TRUNC : 0);
   Descriptor fd(::openat(parent->get(), file->components.back().c_str(), flags, 0644));
   if (fd.get() < 0) return std::unexpected(from_host_errno(errno));
-  note_usage(file->root, truncated, 0);
+  if (impl->quota) note_usage(file->root, truncated, 0);
   impl->file = std::move(*file);
   impl->fd = fd.release();
   return VolumeWriter(std::move(impl));
@@ -885,7 +875,7 @@ OsResult<std::size_t> VolumeWriter::write(std::span<const std::byte> bytes) {
     auto put = ::write(impl_->fd, bytes.data(), n);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return std::unexpected(from_host_errno(errno));
-    note_usage(impl_->file.root, 0, static_cast<std::uint64_t>(put));
+    if (impl_->quota) note_usage(impl_->file.root, 0, static_cast<std::uint64_t>(put));
     return static_cast<std::size_t>(put);
   }
 }
