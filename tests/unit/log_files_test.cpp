@@ -303,6 +303,30 @@ TEST_F(LogFilesTailTest, LimitSinceAndCursor) {
   EXPECT_EQ(tail({{"day", kDay}, {"since", "9"}}), json::parse(R"({"cursor":null,"entries":[]})"));
 }
 
+// The answer's line as sent, byte for byte: entries written back in the form and order the host
+// reads, the cursor, and an empty page.
+TEST_F(LogFilesTailTest, AnswerLineBytes) {
+  write_day(
+      "[\"2024-05-01T10:00:01Z\",\"WARN\",\"t\",\"a \\\"q\\\" "
+      "\\u00e9\\u0001/\",{\"z\":[1,2.5,null],\"a\":{}}]\n"
+      R"({"message":"m","level":{"ERROR":null},"target":"g","timestamp":"2024-05-01T10:00:02Z","x":1})"
+      "\n");
+  auto line = [&](json payload) {
+    std::string out;
+    EXPECT_TRUE(
+        ipc::serialize_ipc_message(tail_logs(request("system.tailLogs", std::move(payload)), dir_), out));
+    return out;
+  };
+  EXPECT_EQ(
+      line({{"day", kDay}}),
+      R"({"type":"response","id":"req-7","ok":true,"result":{"cursor":"2024-05-01T10:00:02Z","entries":[)"
+      R"({"fields":{"a":{},"z":[1,2.5,null]},"level":"WARN","message":"a \"q\" é\u0001/","target":"t",)"
+      R"("timestamp":"2024-05-01T10:00:01Z"},)"
+      R"({"level":"ERROR","message":"m","target":"g","timestamp":"2024-05-01T10:00:02Z"}]}})");
+  EXPECT_EQ(line({{"day", "2024-05-02"}}),
+            R"({"type":"response","id":"req-7","ok":true,"result":{"cursor":null,"entries":[]}})");
+}
+
 TEST_F(LogFilesTailTest, DefaultLimitIs500) {
   std::string text;
   for (int i = 0; i < 600; ++i) text += entry_line("INFO", i % 60) + "\n";
