@@ -1,5 +1,5 @@
 // User-path redaction of one line full of user paths: one pass, so the time grows with the line.
-#include "sidecar/handlers/logs.h"
+#include "logfiles/redaction.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@ std::string line_of_paths(std::size_t bytes) {
 
 void BM_RedactLineOfUserPaths(benchmark::State& state) {
   const std::string line = line_of_paths(static_cast<std::size_t>(state.range(0)) << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(quarvel::handlers::redact_user_paths(line));
+  for (auto _ : state) benchmark::DoNotOptimize(quarvel::logfiles::redact_user_paths(line));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(line.size()));
 }

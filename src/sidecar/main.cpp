@@ -1,5 +1,6 @@
+#include "logfiles/daily_files.h"
+#include "logfiles/export.h"
 #include "platform/elevated_helper.h"
-#include "sidecar/handlers/logs.h"
 #include "sidecar/log_layer.h"
 #include "sidecar/request_loop.h"
 #include "support/env.h"
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
   std::filesystem::path user_data = resolve_user_data_dir();
   std::error_code ignored;
   std::filesystem::create_directories(user_data / "logs", ignored);
-  handlers::prune_old_logs(user_data, handlers::kLogAgeLimitDays);
-  handlers::remove_export_temporaries(user_data);
+  logfiles::prune_old_logs(user_data, logfiles::kLogAgeLimitDays);
+  logfiles::remove_export_temporaries(user_data);
 
   auto outcome = sidecar::run_ipc_loop(user_data);
   if (!outcome && outcome.error().kind == sidecar::LoopError::Kind::StartUp) {

@@ -13,13 +13,21 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 }  // namespace
 
+// In wrapping 64-bit arithmetic: a day text read from a file name may carry any numbers, and an
+// absurd year must give some day number rather than overflow.
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
+  auto add = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+  };
+  auto mul = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+  };
+  y = add(y, m <= 2 ? -1 : 0);
   std::int64_t era = floor_div(y, 400);
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  std::int64_t yoe = add(y, mul(era, -400));
+  std::int64_t doy = add(add(mul(153, m > 2 ? m - 3 : m + 9), 2) / 5, add(d, -1));
+  std::int64_t doe = add(yoe * 365 + yoe / 4 - yoe / 100, doy);
+  return add(add(mul(era, 146097), doe), -719468);
 }
 
 CivilDate civil_from_days(std::int64_t days) {
@@ -40,6 +48,10 @@ std::int64_t unix_now_seconds() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::int64_t unix_now_days() {
+  return floor_div(unix_now_seconds(), 86400);
 }
 
 std::string format_day_name(std::int64_t days) {

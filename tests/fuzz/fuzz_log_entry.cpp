@@ -2,7 +2,7 @@
 // read drops it too, for every filter, and a kept entry passes the filter and writes back as an
 // entry that reads the same.
 #include "ipc/log_entry.h"
-#include "sidecar/handlers/logs.h"
+#include "logfiles/tail.h"
 #include "support/utf8.h"
 
 #include <cstddef>
@@ -12,8 +12,8 @@
 #include <string_view>
 
 namespace {
-using quarvel::handlers::Glance;
-using quarvel::handlers::TailFilter;
+using quarvel::logfiles::Glance;
+using quarvel::logfiles::TailFilter;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view line = rest;
   if (quarvel::is_valid_utf8(line)) line = quarvel::trim_unicode_whitespace(line);
 
-  Glance glance = quarvel::handlers::glance_line(line, filter);
-  auto entry = quarvel::handlers::read_tail_entry(line, filter);
+  Glance glance = quarvel::logfiles::glance_line(line, filter);
+  auto entry = quarvel::logfiles::read_tail_entry(line, filter);
   if (glance == Glance::Drop && entry) std::abort();
   if (!entry) return 0;
   if (entry->level < filter.min_level) std::abort();

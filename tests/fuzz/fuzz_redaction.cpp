@@ -1,6 +1,6 @@
 // User-path redaction on arbitrary lines: the one-pass redaction must give exactly what replacing
 // each prefix in turn gives (the plain definition, kept here as the reference).
-#include "sidecar/handlers/logs.h"
+#include "logfiles/redaction.h"
 #include "support/utf8.h"
 
 #include <array>
@@ -74,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     line.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   }
-  if (quarvel::handlers::redact_user_paths(line) != reference(line)) std::abort();
+  if (quarvel::logfiles::redact_user_paths(line) != reference(line)) std::abort();
   return 0;
 }

@@ -1,4 +1,7 @@
 #include "handler_responses.h"
+#include "logfiles/daily_files.h"
+#include "logfiles/redaction.h"
+#include "logfiles/tail.h"
 #include "sidecar/handlers/logs.h"
 
 #include "ipc/log_entry.h"
@@ -14,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quarvel::handlers {
+namespace quarvel::logfiles {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,6 +27,8 @@ std::int64_t day_number(std::int64_t y, std::int64_t m, std::int64_t d) {
   return days_from_civil(y, m, d);
 }
 
+using handlers::export_logs_zip;
+using handlers::tail_logs;
 using testing_support::err;
 using testing_support::ok_result;
 using testing_support::request;
@@ -599,4 +604,4 @@ TEST_F(LogFilesExportTest, Failures) {
 }
 
 }  // namespace
-}  // namespace quarvel::handlers
+}  // namespace quarvel::logfiles

@@ -28,6 +28,8 @@ TEST(UtcTime, CivilConversionsRoundTrip) {
   // Month and day are not range-checked: 2024-02-30 is 2024-03-01.
   EXPECT_EQ(days_from_civil(2024, 2, 30), days_from_civil(2024, 3, 1));
   EXPECT_EQ(format_day_name(days_from_civil(2024, 3, 1) - 1), "2024-02-29");
+  // Numbers past the calendar's range wrap around rather than overflow.
+  EXPECT_EQ(days_from_civil(9223372036854775807, 12, 31), -6986704317918212204);
 }
 
 TEST(UtcTime, MicrosecondTextHasSixFractionDigits) {
