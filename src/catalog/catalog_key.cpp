@@ -14,17 +14,6 @@
 
 namespace quarvel::catalog {
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 CatalogKey::~CatalogKey() {
   sodium_memzero(bytes_.data(), bytes_.size());
 }
@@ -35,14 +24,13 @@ std::expected<CatalogKey, std::string> parse_catalog_key_hex(std::string_view te
   if (text.size() != 64)
     return std::unexpected(fmt::format("{} must be 64 hexadecimal digits (it has {} characters)",
                                        kCatalogKeyVariable, text.size()));
-  for (std::size_t i = 0; i < 32; ++i) {
-    int high = hex_digit(text[2 * i]);
-    int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      sodium_memzero(bytes.data(), bytes.size());
-      return std::unexpected(fmt::format("{} must be 64 hexadecimal digits", kCatalogKeyVariable));
-    }
-    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  // With no characters to skip and no end pointer, the decoder refuses any text it cannot read
+  // to its end as digits.
+  std::size_t decoded = 0;
+  if (sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &decoded, nullptr) != 0 ||
+      decoded != bytes.size()) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return std::unexpected(fmt::format("{} must be 64 hexadecimal digits", kCatalogKeyVariable));
   }
   CatalogKey key(bytes);
   sodium_memzero(bytes.data(), bytes.size());

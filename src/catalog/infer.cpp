@@ -1,12 +1,12 @@
 #include "catalog/infer.h"
 
+#include "support/little_endian.h"
 #include "support/unicode_case.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <bitset>
-#include <cstring>
 #include <initializer_list>
 
 namespace quarvel::catalog {
@@ -121,14 +121,11 @@ MapperInference content_result(Mapper mapper, MapperConfidence confidence, std::
 // position k holds the opcode and its operand's high byte lies in the window 0x40..0xBF (whose
 // top two bits differ). Exact per byte, no carries between bytes, no branches, so dense and sparse
 // opcodes cost the same pass.
-static_assert(std::endian::native == std::endian::little);
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
 
 std::uint64_t load_word(const std::uint8_t* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
+  return load_le<std::uint64_t>(p);
 }
 
 std::uint64_t candidate_bits(const std::uint8_t* at) {
@@ -182,7 +179,7 @@ WriteAddressSet collect_write_addresses(std::span<const std::uint8_t> rom) {
   // Addresses already held, so a write repeated many times costs a bit test, not a hash lookup.
   std::bitset<0x8000> held;
   auto take = [&](std::size_t i) {
-    auto address = static_cast<std::uint16_t>(base[i + 1] | (base[i + 2] << 8));
+    auto address = load_le<std::uint16_t>(base + i + 1);
     if (held.test(address - 0x4000u)) return false;
     held.set(address - 0x4000u);
     set.insert(address);

@@ -2,6 +2,7 @@
 
 #include "support/atomic_file.h"
 #include "support/file_read.h"
+#include "support/little_endian.h"
 #include "support/os_error.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
@@ -249,8 +250,7 @@ CatalogResult<void> seal_in_place(std::vector<std::uint8_t>& file, const Catalog
   if (!sodium_ready()) return std::unexpected(CatalogError{CatalogErrorKind::AuthFailed});
   const std::size_t body_size = file.size() - kSealedHeaderSize;
   std::copy(kSealedMagic.begin(), kSealedMagic.end(), file.begin());
-  file[8] = static_cast<std::uint8_t>(kSealedVersion & 0xFF);
-  file[9] = static_cast<std::uint8_t>(kSealedVersion >> 8);
+  store_le<std::uint16_t>(file.data() + 8, kSealedVersion);
   file[10] = 0;  // key id
   file[11] = 0;  // reserved
   auto salt = std::span(file).subspan<kSaltOffset, kSaltSize>();
@@ -279,7 +279,7 @@ CatalogResult<std::span<const std::uint8_t>> open_in_place(std::span<std::uint8_
   if (file.size() < kSealedHeaderSize + kSealedTagSize ||
       !std::equal(kSealedMagic.begin(), kSealedMagic.end(), file.begin()))
     return std::unexpected(CatalogError{CatalogErrorKind::BadMagic});
-  std::uint16_t version = static_cast<std::uint16_t>(file[8] | (file[9] << 8));
+  std::uint16_t version = load_le<std::uint16_t>(file.data() + 8);
   if (version != kSealedVersion)
     return std::unexpected(CatalogError{CatalogErrorKind::UnsupportedVersion, {}, 0, version});
   std::uint8_t key_id = file[10];

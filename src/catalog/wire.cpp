@@ -1,5 +1,6 @@
 #include "catalog/wire.h"
 
+#include "support/little_endian.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
 
@@ -20,11 +21,6 @@ constexpr std::size_t kSizeOffset = 80;
 constexpr std::size_t kMapperOffset = 84;
 constexpr std::size_t kGenOffset = 86;
 constexpr std::size_t kNameField = 64;
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -87,7 +83,7 @@ CatalogResult<std::vector<std::uint8_t>> build_wire_image(std::span<const RomEnt
     std::string_view name = wire_name(entry.name);
     std::memcpy(header.data(), name.data(), name.size());
     std::uint32_t padded = padded_rom_size(entry.rom.size());
-    for (int b = 0; b < 4; ++b) header[kSizeOffset + b] = static_cast<std::uint8_t>(padded >> (8 * b));
+    store_le<std::uint32_t>(header.data() + kSizeOffset, padded);
     header[kMapperOffset] = static_cast<std::uint8_t>(entry.mapper);
     header[kGenOffset] = static_cast<std::uint8_t>(entry.msx_gen);
     out.insert(out.end(), header.begin(), header.end());
@@ -122,7 +118,7 @@ CatalogResult<std::vector<RomEntry>> parse_wire_image(std::span<const std::uint8
       return std::unexpected(CatalogError{CatalogErrorKind::InvalidMapper, {}, i, header[kMapperOffset]});
     auto gen = msx_gen_from_byte(header[kGenOffset]);
     if (!gen) return std::unexpected(CatalogError{CatalogErrorKind::InvalidGen, {}, i, header[kGenOffset]});
-    std::uint64_t padded = read_u32(header.data() + kSizeOffset);
+    std::uint64_t padded = load_le<std::uint32_t>(header.data() + kSizeOffset);
     std::uint64_t rom_at = at + kWireHeaderSize;
     if (rom_at + padded > data.size())
       return std::unexpected(CatalogError{CatalogErrorKind::TruncatedRom, {}, i, 0});

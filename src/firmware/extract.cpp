@@ -1,5 +1,6 @@
 #include "firmware/extract.h"
 
+#include "support/little_endian.h"
 #include "support/log.h"
 #include "support/utf8.h"
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quarvel_firmware::extract";
 constexpr std::string_view kMagic{"QUARVELFWMETA\0\0\0", 16};
-
-std::uint32_t le_u32(const uf2::Page& page, std::size_t offset) {
-  return static_cast<std::uint32_t>(page[offset]) | static_cast<std::uint32_t>(page[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(page[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(page[offset + 3]) << 24;
-}
 
 // The field's bytes up to its first NUL (or all of them), when they are UTF-8.
 std::optional<std::string> text_field(const uf2::Page& page, std::size_t offset, std::size_t size) {
@@ -36,8 +31,7 @@ std::optional<FirmwareMetadata> extract_embedded_metadata(const uf2::Uf2File& im
   if (!page) return std::nullopt;
   if (std::memcmp(page->data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
 
-  auto version = static_cast<std::uint16_t>(static_cast<unsigned>((*page)[16]) |
-                                            static_cast<unsigned>((*page)[17]) << 8);
+  auto version = load_le<std::uint16_t>(page->data() + 16);
   if (version != kMetadataVersion) {
     log::event(
         log::Level::Warn, kTarget, "embedded metadata has unsupported format version",
@@ -46,15 +40,15 @@ std::optional<FirmwareMetadata> extract_embedded_metadata(const uf2::Uf2File& im
   }
 
   FirmwareMetadata metadata;
-  metadata.family_id = le_u32(*page, 18);
+  metadata.family_id = load_le<std::uint32_t>(page->data() + 18);
   auto model = text_field(*page, 22, 32);
   if (!model) return std::nullopt;
   auto firmware_version = text_field(*page, 54, 24);
   if (!firmware_version) return std::nullopt;
   metadata.model = std::move(*model);
   metadata.firmware_version = std::move(*firmware_version);
-  metadata.composition.catalog_target_addr = le_u32(*page, 78);
-  metadata.composition.max_catalog_size = le_u32(*page, 82);
+  metadata.composition.catalog_target_addr = load_le<std::uint32_t>(page->data() + 78);
+  metadata.composition.max_catalog_size = load_le<std::uint32_t>(page->data() + 82);
   return metadata;
 }
 

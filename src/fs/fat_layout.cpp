@@ -1,5 +1,6 @@
 #include "fs/fat_layout.h"
 
+#include "support/little_endian.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
@@ -19,21 +20,8 @@ constexpr std::uint64_t kFat16MinClusters = 4085;
 constexpr std::uint64_t kFat16MaxClusters = 65524;
 constexpr std::uint64_t kFat32MinClusters = 65525;
 
-void put_u16(Sector& s, std::size_t at, std::uint32_t v) {
-  s[at] = static_cast<std::uint8_t>(v);
-  s[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_u32(Sector& s, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 void put_text(Sector& s, std::size_t at, std::string_view text) {
   std::copy(text.begin(), text.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-std::uint32_t get_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8;
 }
 
 constexpr std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) {
@@ -126,32 +114,32 @@ Sector build_boot_sector(const FatFormatParams& params, const FatGeometry& g) {
   s[1] = 0x58;
   s[2] = 0x90;
   put_text(s, 3, "MSWIN4.1");
-  put_u16(s, 11, kSectorBytes);
+  store_le<std::uint16_t>(&s[11], kSectorBytes);
   s[13] = static_cast<std::uint8_t>(g.sectors_per_cluster);
-  put_u16(s, 14, g.reserved_sectors);
+  store_le<std::uint16_t>(&s[14], g.reserved_sectors);
   s[16] = static_cast<std::uint8_t>(g.fat_count);
-  put_u16(s, 17, g.root_entries);
-  put_u16(s, 19, total < 65536 ? total : 0);
+  store_le<std::uint16_t>(&s[17], g.root_entries);
+  store_le<std::uint16_t>(&s[19], total < 65536 ? total : 0);
   s[21] = 0xF8;
-  put_u16(s, 22, fat32 ? 0 : g.fat_sectors);
-  put_u16(s, 24, 63);
-  put_u16(s, 26, 255);
-  put_u32(s, 28, 0);
-  put_u32(s, 32, total >= 65536 ? total : 0);
+  store_le<std::uint16_t>(&s[22], fat32 ? 0 : g.fat_sectors);
+  store_le<std::uint16_t>(&s[24], 63);
+  store_le<std::uint16_t>(&s[26], 255);
+  store_le<std::uint32_t>(&s[28], 0);
+  store_le<std::uint32_t>(&s[32], total >= 65536 ? total : 0);
   // The extended block sits at 36 (FAT16) or after FAT32's own fields at 64.
   std::size_t ext = 36;
   if (fat32) {
-    put_u32(s, 36, g.fat_sectors);
-    put_u16(s, 40, 0);  // FATs mirrored
-    put_u16(s, 42, 0);  // version 0.0
-    put_u32(s, 44, 2);  // root directory cluster
-    put_u16(s, 48, 1);  // information sector
-    put_u16(s, 50, 6);  // boot-sector copy
+    store_le<std::uint32_t>(&s[36], g.fat_sectors);
+    store_le<std::uint16_t>(&s[40], 0);  // FATs mirrored
+    store_le<std::uint16_t>(&s[42], 0);  // version 0.0
+    store_le<std::uint32_t>(&s[44], 2);  // root directory cluster
+    store_le<std::uint16_t>(&s[48], 1);  // information sector
+    store_le<std::uint16_t>(&s[50], 6);  // boot-sector copy
     ext = 64;
   }
   s[ext] = 0x80;      // drive number
   s[ext + 2] = 0x29;  // extended boot signature
-  put_u32(s, ext + 3, params.volume_id);
+  store_le<std::uint32_t>(&s[ext + 3], params.volume_id);
   std::copy(params.label.begin(), params.label.end(), s.begin() + static_cast<std::ptrdiff_t>(ext + 7));
   put_text(s, ext + 18, fat32 ? "FAT32   " : "FAT16   ");
   s[510] = 0x55;
@@ -161,22 +149,22 @@ Sector build_boot_sector(const FatFormatParams& params, const FatGeometry& g) {
 
 Sector build_fsinfo(std::uint32_t free_clusters) {
   Sector s{};
-  put_u32(s, 0, 0x41615252);
-  put_u32(s, 484, 0x61417272);
-  put_u32(s, 488, free_clusters);
-  put_u32(s, 492, 2);
-  put_u32(s, 508, 0xAA550000);
+  store_le<std::uint32_t>(&s[0], 0x41615252);
+  store_le<std::uint32_t>(&s[484], 0x61417272);
+  store_le<std::uint32_t>(&s[488], free_clusters);
+  store_le<std::uint32_t>(&s[492], 2);
+  store_le<std::uint32_t>(&s[508], 0xAA550000);
   return s;
 }
 
 Sector build_first_fat_sector(FsType fs) {
   Sector s{};
   switch (fs) {
-    case FsType::Fat16: put_u32(s, 0, 0xFFFFFFF8); break;
+    case FsType::Fat16: store_le<std::uint32_t>(&s[0], 0xFFFFFFF8); break;
     case FsType::Fat32:
-      put_u32(s, 0, 0x0FFFFFF8);
-      put_u32(s, 4, 0x0FFFFFFF);
-      put_u32(s, 8, 0x0FFFFFFF);  // the root directory: a chain of one cluster at 2
+      store_le<std::uint32_t>(&s[0], 0x0FFFFFF8);
+      store_le<std::uint32_t>(&s[4], 0x0FFFFFFF);
+      store_le<std::uint32_t>(&s[8], 0x0FFFFFFF);  // the root directory: a chain of one cluster at 2
       break;
   }
   return s;
@@ -194,11 +182,11 @@ Sector build_root_dir_sector(const FatLabel& label) {
 std::optional<BootSectorInfo> parse_boot_sector(std::span<const std::uint8_t> b) {
   if (b.size() < kSectorBytes || b[510] != 0x55 || b[511] != 0xAA) return std::nullopt;
   if (b[0] != 0xEB && b[0] != 0xE9) return std::nullopt;
-  if (get_u16(b, 11) == 0) return std::nullopt;
+  if (load_le<std::uint16_t>(&b[11]) == 0) return std::nullopt;
   BootSectorInfo info;
-  info.bytes_per_sector = static_cast<std::uint16_t>(get_u16(b, 11));
+  info.bytes_per_sector = load_le<std::uint16_t>(&b[11]);
   info.sectors_per_cluster = b[13];
-  info.reserved_sectors = static_cast<std::uint16_t>(get_u16(b, 14));
+  info.reserved_sectors = load_le<std::uint16_t>(&b[14]);
   info.fat_count = b[16];
   const bool fat32 = std::string_view(reinterpret_cast<const char*>(b.data()) + 82, 5) == "FAT32";
   const std::size_t fs_at = fat32 ? 82 : 54;

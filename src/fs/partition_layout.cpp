@@ -1,5 +1,6 @@
 #include "fs/partition_layout.h"
 
+#include "support/little_endian.h"
 #include "support/panic.h"
 
 #include <fmt/format.h>
@@ -12,10 +13,6 @@ namespace {
 
 constexpr std::uint64_t kMaxMbrSectors = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kFat16SmallTypeLimit = 0x20000;  // 64 MiB in sectors
-
-void put_u32(Sector& s, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::uint8_t mbr_type_of(ipc::FsType fs, std::uint64_t sectors) {
   switch (fs) {
@@ -95,8 +92,8 @@ Sector build_mbr(std::span<const PartitionLayout> layout) {
     s[e + 5] = 0xFE;
     s[e + 6] = 0xFF;
     s[e + 7] = 0xFF;
-    put_u32(s, e + 8, layout[i].start_lba);
-    put_u32(s, e + 12, layout[i].sectors);
+    store_le<std::uint32_t>(&s[e + 8], layout[i].start_lba);
+    store_le<std::uint32_t>(&s[e + 12], layout[i].sectors);
   }
   s[510] = 0x55;
   s[511] = 0xAA;

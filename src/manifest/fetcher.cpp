@@ -2,6 +2,7 @@
 
 #include "support/ascii_case.h"
 #include "support/log.h"
+#include "support/overloaded.h"
 #include "support/sha256.h"
 
 #include <fmt/format.h>
@@ -14,13 +15,6 @@ namespace quarvel::manifest {
 namespace {
 
 constexpr std::string_view kTarget = "quarvel_manifest::fetcher";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 net::HttpClient make_client() {
   return net::HttpClient({std::chrono::duration_cast<std::chrono::milliseconds>(kManifestRequestTimeout)});

@@ -1,5 +1,6 @@
 #include "net/blob_writer.h"
 
+#include "net/blob_writer_os.h"
 #include "support/os_error.h"
 #include "support/runtime.h"
 
@@ -14,18 +15,12 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace quarvel::net {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace os = blob_writer_os;
 
 constexpr std::size_t kHashChunkBytes = 256 * 1024;
 // Written data is pushed towards the disk every so often, so the flush before publishing finds
@@ -34,33 +29,6 @@ constexpr std::uint64_t kWritebackBytes = 16 * 1024 * 1024;
 
 std::string errno_text() {
   return os_error_text(std::error_code(errno, std::generic_category()));
-}
-
-std::FILE* open_file(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wide(mode, mode + std::strlen(mode));
-  return _wfopen(path.c_str(), wide.c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
-}
-
-int sync_to_disk(std::FILE* file) {
-#ifdef _WIN32
-  return _commit(_fileno(file));
-#else
-  return ::fsync(::fileno(file));
-#endif
-}
-
-// Starts the disk writes of a written range without waiting for them (Linux only; elsewhere the
-// final flush does it all).
-void start_writeback([[maybe_unused]] std::FILE* file, [[maybe_unused]] std::uint64_t offset,
-                     [[maybe_unused]] std::uint64_t length) {
-#ifdef __linux__
-  (void)::sync_file_range(::fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WRITE);
-#endif
 }
 
 }  // namespace
@@ -119,7 +87,7 @@ struct BlobWriter::State {
         position += sizes[slot];
         offset_since_writeback += sizes[slot];
         if (offset_since_writeback >= kWritebackBytes) {
-          start_writeback(file, position - offset_since_writeback, offset_since_writeback);
+          os::start_writeback(file, position - offset_since_writeback, offset_since_writeback);
           offset_since_writeback = 0;
         }
       }
@@ -166,7 +134,7 @@ struct BlobWriter::State {
 std::expected<BlobWriter, std::string> BlobWriter::open(const fs::path& path, Mode mode, Sha256 hash) {
   auto state = std::make_unique<State>();
   // "r+b" never creates the file.
-  state->file = open_file(path, mode == Mode::Create ? "wb" : "r+b");
+  state->file = os::open_file(path, mode == Mode::Create ? "wb" : "r+b");
   if (state->file == nullptr) return std::unexpected(errno_text());
   // Whole blocks are written at once: the stream's own buffer would only copy them again.
   std::setvbuf(state->file, nullptr, _IONBF, 0);
@@ -230,7 +198,7 @@ std::expected<std::string, std::string> BlobWriter::commit() {
     state->close_file();
     return std::unexpected(*state->error);
   }
-  if (std::fflush(state->file) != 0 || sync_to_disk(state->file) != 0) {
+  if (std::fflush(state->file) != 0 || os::sync_to_disk(state->file) != 0) {
     std::string failure = errno_text();
     state->close_file();
     return std::unexpected(std::move(failure));
@@ -254,15 +222,15 @@ void BlobWriter::discard() {
 }
 
 std::expected<void, std::string> flush_file_to_disk(const fs::path& path) {
-  std::FILE* file = open_file(path, "r+b");
+  std::FILE* file = os::open_file(path, "r+b");
   if (file == nullptr) return std::unexpected(errno_text());
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
-  if (sync_to_disk(file) != 0) return std::unexpected(errno_text());
+  if (os::sync_to_disk(file) != 0) return std::unexpected(errno_text());
   return {};
 }
 
 std::expected<std::uint64_t, std::string> hash_file(const fs::path& path, Sha256& hash) {
-  std::FILE* file = open_file(path, "rb");
+  std::FILE* file = os::open_file(path, "rb");
   if (file == nullptr) return std::unexpected(errno_text());
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
   std::vector<std::byte> chunk(kHashChunkBytes);

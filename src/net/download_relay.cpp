@@ -1,5 +1,6 @@
 #include "net/download_relay.h"
 
+#include "support/overloaded.h"
 #include "support/utf8.h"
 
 namespace quarvel::net {
@@ -7,14 +8,6 @@ namespace quarvel::net {
 namespace {
 
 using nlohmann::json;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// clang 16 does not deduce aggregate template arguments by itself.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 json optional_number(const auto& value) {
   return value ? json(*value) : json(nullptr);

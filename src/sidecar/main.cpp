@@ -17,32 +17,9 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-// shellapi.h needs the declarations of windows.h before it.
-#include <shellapi.h>
-#endif
-
 namespace {
 
 using namespace quarvel;
-
-std::vector<std::string> command_line(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  // The narrow argv is in the ANSI code page; take the wide one.
-  (void)argc;
-  (void)argv;
-  int count = 0;
-  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    for (int i = 0; i < count; ++i) args.push_back(path_utf8(std::filesystem::path(wide[i])));
-    LocalFree(wide);
-  }
-#else
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-#endif
-  return args;
-}
 
 std::filesystem::path resolve_user_data_dir() {
   if (auto dir = env::get("QUARVEL_USER_DATA")) return utf8_path(*dir);
@@ -59,7 +36,7 @@ int main(int argc, char** argv) {
   log::init_filter(filter ? filter->c_str() : nullptr);
   sidecar::install_log_layer();
 
-  auto args = command_line(argc, argv);
+  auto args = env::arguments(argc, argv);
   for (const auto& arg : args) {
     if (arg != "--elevated") continue;
     auto done = platform::run_elevated_helper(args);

@@ -2,28 +2,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <utility>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace quarvel {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::intptr_t kClosed = -1;
 
 class FileErrorCategory final : public std::error_category {
  public:
@@ -35,60 +21,6 @@ class FileErrorCategory final : public std::error_category {
     return "unknown file error";
   }
 };
-
-std::error_code last_os_error() {
-#ifdef _WIN32
-  return {static_cast<int>(GetLastError()), std::system_category()};
-#else
-  return {errno, std::system_category()};
-#endif
-}
-
-#ifdef _WIN32
-HANDLE as_handle(std::intptr_t value) {
-  return reinterpret_cast<HANDLE>(value);
-}
-std::intptr_t from_handle(HANDLE handle) {
-  return reinterpret_cast<std::intptr_t>(handle);
-}
-
-// A handle to what is not a file on a disk (a pipe, a console, a device) is refused. Folders do
-// not open at all without FILE_FLAG_BACKUP_SEMANTICS.
-std::expected<HANDLE, std::error_code> open_disk_file(const fs::path& path, DWORD access) {
-  HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    return std::unexpected(make_error_code(FileError::NotRegularFile));
-  }
-  return handle;
-}
-#else
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Looks before it opens, so that a device is not even opened (some act on open), opens without
-// waiting (a FIFO would wait for its other end) and looks again at what was opened.
-std::expected<int, std::error_code> open_regular_file(const fs::path& path, int access) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileError::NotRegularFile));
-  int fd = open_retrying(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(last_os_error());
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(make_error_code(FileError::NotRegularFile));
-  }
-  // Regular files never wait; clear the flag all the same so reads mean what they say.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-#endif
 
 bool is_ascii(std::string_view text) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
@@ -116,59 +48,8 @@ std::error_code make_error_code(FileError error) {
 
 // ---- SharedReadFile ---------------------------------------------------------------------------
 
-std::expected<SharedReadFile, std::error_code> SharedReadFile::open(const fs::path& path) {
-#ifdef _WIN32
-  auto handle = open_disk_file(path, GENERIC_READ);
-  if (!handle) return std::unexpected(handle.error());
-  return SharedReadFile(from_handle(*handle));
-#else
-  auto fd = open_regular_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  return SharedReadFile(*fd);
-#endif
-}
-
 SharedReadFile::SharedReadFile(SharedReadFile&& other) noexcept
     : handle_(std::exchange(other.handle_, kClosed)) {}
-
-SharedReadFile::~SharedReadFile() {
-  if (handle_ == kClosed) return;
-#ifdef _WIN32
-  CloseHandle(as_handle(handle_));
-#else
-  ::close(static_cast<int>(handle_));
-#endif
-}
-
-std::expected<std::size_t, std::error_code> SharedReadFile::read(char* buffer, std::size_t size) {
-#ifdef _WIN32
-  DWORD got = 0;
-  auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (!ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) {
-    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return std::unexpected(last_os_error());
-  }
-  return static_cast<std::size_t>(got);
-#else
-  for (;;) {
-    ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(last_os_error());
-  }
-#endif
-}
-
-std::expected<std::uint64_t, std::error_code> SharedReadFile::size() const {
-#ifdef _WIN32
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_os_error());
-  return static_cast<std::uint64_t>(size.QuadPart);
-#else
-  struct stat st;
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(last_os_error());
-  return static_cast<std::uint64_t>(st.st_size);
-#endif
-}
 
 // ---- Whole files ------------------------------------------------------------------------------
 
@@ -187,34 +68,6 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path, std:
     if (*got == 0) break;
   }
   return data;
-}
-
-std::expected<void, std::error_code> create_new_file(const fs::path& path) {
-#ifdef _WIN32
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-  CloseHandle(handle);
-#else
-  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return std::unexpected(last_os_error());
-  ::close(fd);
-#endif
-  return {};
-}
-
-std::expected<void, std::error_code> check_writable_regular_file(const fs::path& path) {
-#ifdef _WIN32
-  auto handle = open_disk_file(path, GENERIC_WRITE);
-  if (!handle) return std::unexpected(handle.error());
-  CloseHandle(*handle);
-#else
-  auto fd = open_regular_file(path, O_WRONLY);
-  if (!fd) return std::unexpected(fd.error());
-  ::close(*fd);
-#endif
-  return {};
 }
 
 // ---- Lines ------------------------------------------------------------------------------------

@@ -53,6 +53,7 @@ class SharedReadFile {
 
  private:
   // A file descriptor, or a Windows HANDLE's value; -1 is closed on both.
+  static constexpr std::intptr_t kClosed = -1;
   explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };

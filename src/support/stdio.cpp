@@ -1,16 +1,10 @@
 #include "support/stdio.h"
 
+#include "support/stdio_os.h"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#include <csignal>
-#endif
 
 namespace quarvel::stdio {
 
@@ -28,12 +22,7 @@ std::mutex& stderr_lock() {
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-#ifdef _WIN32
-    int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
-    int n = _write(fd, data, static_cast<unsigned>(chunk));
-#else
-    ssize_t n = ::write(fd, data, size);
-#endif
+    std::ptrdiff_t n = os::write_some(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -57,16 +46,6 @@ bool write_line(int fd, std::string_view text) {
 }
 
 }  // namespace
-
-void prepare_streams() {
-#ifdef _WIN32
-  _setmode(0, _O_BINARY);
-  _setmode(1, _O_BINARY);
-  _setmode(2, _O_BINARY);
-#else
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
 
 bool write_stdout_line(std::string_view text) {
   std::lock_guard guard(stdout_lock());
@@ -101,11 +80,7 @@ LineReader::Status LineReader::next(std::string& line) {
       if (line.back() == '\r') line.pop_back();
       return Status::Line;
     }
-#ifdef _WIN32
-    int n = _read(0, buffer_.get(), static_cast<unsigned>(kBlockSize));
-#else
-    ssize_t n = ::read(0, buffer_.get(), kBlockSize);
-#endif
+    std::ptrdiff_t n = os::read_some(0, buffer_.get(), kBlockSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       errno_ = errno;

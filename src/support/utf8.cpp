@@ -116,21 +116,6 @@ std::expected<std::filesystem::path, std::string> host_path(std::string_view tex
   return utf8_path(text);
 }
 
-std::string path_utf8(const std::filesystem::path& path) {
-#ifdef _WIN32
-  try {
-    auto u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (...) {
-    std::string out;
-    for (wchar_t c : path.native()) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-  }
-#else
-  return to_utf8_lossy(path.native());
-#endif
-}
-
 std::string to_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;

@@ -1,6 +1,7 @@
 #include "uf2/file.h"
 
 #include "support/atomic_file.h"
+#include "support/little_endian.h"
 #include "support/log.h"
 #include "support/os_error.h"
 #include "support/shared_file.h"
@@ -25,48 +26,36 @@ static_assert(sizeof(Uf2Block) == kBlockSize - 12);
 static_assert(offsetof(Uf2Block, data) == 24);
 static_assert(std::is_trivially_copyable_v<Uf2Block>);
 
-std::uint32_t load_u32(const std::byte* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-void store_u32(std::byte* p, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(p, &v, 4);
-}
-
 bool magic_ok(const std::byte* raw) {
-  return load_u32(raw) == kMagicStart0 && load_u32(raw + 4) == kMagicStart1 &&
-         load_u32(raw + kBlockSize - 4) == kMagicEnd;
+  return load_le<std::uint32_t>(raw) == kMagicStart0 && load_le<std::uint32_t>(raw + 4) == kMagicStart1 &&
+         load_le<std::uint32_t>(raw + kBlockSize - 4) == kMagicEnd;
 }
 
 void decode_block(const std::byte* raw, Uf2Block& block) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(static_cast<void*>(&block), raw + 8, sizeof(Uf2Block));
   } else {
-    block.flags = load_u32(raw + 8);
-    block.target_addr = load_u32(raw + 12);
-    block.payload_size = load_u32(raw + 16);
-    block.block_no = load_u32(raw + 20);
-    block.num_blocks = load_u32(raw + 24);
-    block.family_id = load_u32(raw + 28);
+    block.flags = load_le<std::uint32_t>(raw + 8);
+    block.target_addr = load_le<std::uint32_t>(raw + 12);
+    block.payload_size = load_le<std::uint32_t>(raw + 16);
+    block.block_no = load_le<std::uint32_t>(raw + 20);
+    block.num_blocks = load_le<std::uint32_t>(raw + 24);
+    block.family_id = load_le<std::uint32_t>(raw + 28);
     std::memcpy(block.data.data(), raw + 32, kBlockDataSize);
   }
 }
 
 void encode_into(const Uf2Block& block, std::byte* out) {
-  store_u32(out, kMagicStart0);
-  store_u32(out + 4, kMagicStart1);
-  store_u32(out + 8, block.flags);
-  store_u32(out + 12, block.target_addr);
-  store_u32(out + 16, block.payload_size);
-  store_u32(out + 20, block.block_no);
-  store_u32(out + 24, block.num_blocks);
-  store_u32(out + 28, block.family_id);
+  store_le<std::uint32_t>(out, kMagicStart0);
+  store_le<std::uint32_t>(out + 4, kMagicStart1);
+  store_le<std::uint32_t>(out + 8, block.flags);
+  store_le<std::uint32_t>(out + 12, block.target_addr);
+  store_le<std::uint32_t>(out + 16, block.payload_size);
+  store_le<std::uint32_t>(out + 20, block.block_no);
+  store_le<std::uint32_t>(out + 24, block.num_blocks);
+  store_le<std::uint32_t>(out + 28, block.family_id);
   std::memcpy(out + 32, block.data.data(), kBlockDataSize);
-  store_u32(out + kBlockSize - 4, kMagicEnd);
+  store_le<std::uint32_t>(out + kBlockSize - 4, kMagicEnd);
 }
 
 // Parses whole blocks as they arrive, so a file is read once without holding its bytes. The

@@ -367,6 +367,52 @@ TEST(CatalogKeyHex, ParsesAndNeverEchoesTheValue) {
   }
 }
 
+TEST(CatalogKeyHex, AcceptsSixtyFourDigitsOfEitherCaseAndNothingElse) {
+  const std::string digits = "0123456789abcdefABCDEF00ffFF7e8C0123456789abcdefABCDEF00ffFF7e8C";
+  const std::vector<std::uint8_t> digit_bytes =
+      unhex("0123456789abcdefabcdef00ffff7e8c0123456789abcdefabcdef00ffff7e8c");
+  auto parsed = parse_catalog_key_hex(digits);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_TRUE(
+      std::equal(parsed->bytes().begin(), parsed->bytes().end(), digit_bytes.begin(), digit_bytes.end()));
+
+  const std::string bad_digit = "QUARVEL_CATALOG_KEY must be 64 hexadecimal digits";
+  auto with = [&](std::size_t at, char c) {
+    std::string text = digits;
+    text[at] = c;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"", "QUARVEL_CATALOG_KEY must be 64 hexadecimal digits (it has 0 characters)"},
+      {digits.substr(1), "QUARVEL_CATALOG_KEY must be 64 hexadecimal digits (it has 63 characters)"},
+      {digits + "0", "QUARVEL_CATALOG_KEY must be 64 hexadecimal digits (it has 65 characters)"},
+      {" " + digits + " ", "QUARVEL_CATALOG_KEY must be 64 hexadecimal digits (it has 66 characters)"},
+      {"0x" + digits.substr(2), bad_digit},
+      {with(0, 'g'), bad_digit},
+      {with(31, 'G'), bad_digit},
+      {with(63, 'z'), bad_digit},
+      {with(10, ' '), bad_digit},
+      {with(62, '\n'), bad_digit},
+      {with(20, '\0'), bad_digit},
+      {with(40, '\xC1'), bad_digit},  // 'A' with the high bit set
+      {with(41, '\xB0'), bad_digit},  // '0' with the high bit set
+      {with(5, '@'), bad_digit},
+      {with(6, '`'), bad_digit},
+      {with(7, '/'), bad_digit},
+      {with(8, ':'), bad_digit},
+      {with(9, '-'), bad_digit},
+  };
+  for (const auto& [text, error] : refused) {
+    auto result = parse_catalog_key_hex(text);
+    ASSERT_FALSE(result.has_value()) << testing::PrintToString(text);
+    EXPECT_EQ(result.error(), error) << testing::PrintToString(text);
+  }
+}
+
 TEST_F(SealedCatalogFile, InstallationKeyIsMadeOnceAndKept) {
   CatalogKeyStore first(dir_, std::nullopt);
   auto made = first.key();

@@ -2,16 +2,13 @@
 
 #include "support/utf8.h"
 
-#include <cstdlib>
-
-#ifdef _WIN32
 #include <windows.h>
-#endif
+// shellapi.h needs the declarations of windows.h before it.
+#include <shellapi.h>
 
 namespace quarvel::env {
 
 std::optional<std::string> get(const char* name) {
-#ifdef _WIN32
   // The wide environment is the real one; the narrow copy is in the ANSI code page.
   std::wstring wname;
   for (const char* p = name; *p; ++p) wname.push_back(static_cast<wchar_t>(*p));
@@ -30,30 +27,25 @@ std::optional<std::string> get(const char* name) {
   WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes, nullptr,
                       nullptr);
   return out;
-#else
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-#endif
 }
 
-}  // namespace quarvel::env
-
-namespace quarvel::env {
-
 std::optional<std::filesystem::path> executable_path() {
-#ifdef _WIN32
   std::wstring buffer(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   if (n == 0 || n >= buffer.size()) return std::nullopt;
   buffer.resize(n);
   return std::filesystem::path(buffer);
-#else
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-#endif
+}
+
+std::vector<std::string> arguments(int, char**) {
+  // The narrow argv is in the ANSI code page; take the wide one.
+  std::vector<std::string> args;
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) args.push_back(path_utf8(std::filesystem::path(wide[i])));
+    LocalFree(wide);
+  }
+  return args;
 }
 
 }  // namespace quarvel::env
