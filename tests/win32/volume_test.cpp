@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
@@ -23,13 +23,15 @@ using os::DeviceHandle;
 
 constexpr std::size_t kChunk = 4096;
 
-// A drive letter and what the wrapper linked it to; the test skips when the wrapper gave none.
-#define REQUIRE_SETTING(variable, name)                 \
-  auto variable = setting(name);                        \
-  if (!variable)                                        \
-  GTEST_SKIP() << name                                  \
-               << " is not set: run the suite through " \
-                  "scripts/win32-tests-under-wine to get Wine drive letters"
+std::string not_given(std::string_view name) {
+  return fmt::format(
+      "{} is not set: run the suite through scripts/win32-tests-under-wine for Wine drive letters", name);
+}
+
+// A drive letter or what the wrapper linked it to; the test skips when the wrapper gave none.
+#define REQUIRE_SETTING(variable, name) \
+  auto variable = setting(name);        \
+  if (!variable) GTEST_SKIP() << not_given(name)
 
 std::vector<std::byte> pattern(std::size_t size, unsigned seed) {
   std::vector<std::byte> bytes(size);
