@@ -1,7 +1,6 @@
 """The disk and device methods over simulated machines."""
 import pytest
 
-from conftest import under_wine
 from sim_machine import identity_hash, make_machine, needs_sim, start_settled
 
 SYSTEM = "\\\\.\\PhysicalDrive0"
@@ -234,11 +233,12 @@ def test_prepare_sd_answers_a_job_id_and_reports_in_its_job(sidecar):
     assert error_of(undecodable)[0] == "SYSTEM.PROTOCOL_VIOLATION"
     # Not registered: nothing to cancel.
     assert result_of(sidecar.call("system.cancel", {"jobId": "prep-1"})) == {"cancelled": False}
+    # The machine lists no disks (nor does Wine's): refused on the listing, before any helper is
+    # started (a helper's refusal would come back as "DISK.PREPARE_FAILED").
     for job in ("prep-1", "prep-2"):
         events = sidecar.job_events(job)
+        assert events[-1]["payload"] == {"error": {"code": "DISK.NOT_FOUND", "message": f"disk not found: {CARD}"}}
         assert events[-1]["event"] == "failed"
-        if not under_wine():  # the machine has no disks
-            assert events[-1]["payload"] == {"error": {"code": "DISK.NOT_FOUND", "message": f"disk not found: {CARD}"}}
 
 
 def invalid_type(found, expected):
