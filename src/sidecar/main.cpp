@@ -1,4 +1,4 @@
-#include "platform/elevated_helper.h"
+#include "platform/elevated/helper.h"
 #include "sidecar/handlers/logs.h"
 #include "sidecar/log_layer.h"
 #include "sidecar/request_loop.h"
