@@ -1,9 +1,9 @@
 // "disk.list" answered from the warm cache, and a cold storage enumeration of a simulated machine
 // with 32 disks of 4 partitions each (the description is written to a temporary folder).
-#include "platform/windows/cache.h"
-#include "platform/windows/discovery.h"
-#include "platform/windows/disk_platform.h"
-#include "platform/windows/wmi_enum.h"
+#include "platform/disks/discovery.h"
+#include "platform/disks/disk_platform.h"
+#include "platform/disks/list_cache.h"
+#include "platform/disks/storage_rows.h"
 #include "sidecar/handlers/disk.h"
 
 #include <benchmark/benchmark.h>
@@ -59,9 +59,8 @@ class BenchMachine {
 
 void BM_DiskListWarmCache(benchmark::State& state) {
   BenchMachine machine(static_cast<int>(state.range(0)), 2);
-  platform::windows::WindowsDiskPlatform disks(std::make_shared<platform::windows::DiskCache>(
-      std::make_shared<platform::windows::WmiStorageEnumerator>(), std::chrono::hours(1),
-      platform::windows::Prewarm::Skip));
+  platform::DiskPlatform disks(std::make_shared<platform::DiskCache>(
+      std::make_shared<platform::WmiStorageEnumerator>(), std::chrono::hours(1), platform::Prewarm::Skip));
   ipc::Request request{"r", "disk.list", json::object(), "0.1.0"};
   benchmark::DoNotOptimize(handlers::disk_list(request, disks));  // fills the cache
   for (auto _ : state) benchmark::DoNotOptimize(handlers::disk_list(request, disks));
@@ -70,11 +69,11 @@ BENCHMARK(BM_DiskListWarmCache)->Arg(3)->Arg(32);
 
 void BM_ColdEnumeration32x4(benchmark::State& state) {
   BenchMachine machine(32, 4);
-  platform::windows::WmiStorageEnumerator enumerator;
+  platform::WmiStorageEnumerator enumerator;
   for (auto _ : state) {
     auto snapshot = enumerator.enumerate();
     if (!snapshot) state.SkipWithError(snapshot.error().display().c_str());
-    benchmark::DoNotOptimize(platform::windows::build_disk_list(*snapshot));
+    benchmark::DoNotOptimize(platform::build_disk_list(*snapshot));
   }
 }
 BENCHMARK(BM_ColdEnumeration32x4)->Unit(benchmark::kMicrosecond);

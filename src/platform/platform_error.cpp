@@ -35,19 +35,19 @@ std::string PlatformError::display() const {
       return fmt::format("removable-volume access denied for disk {}", subject);
     case PlatformErrorKind::DiskBusy: return fmt::format("disk is busy: {}", subject);
     case PlatformErrorKind::IdentityChanged:
-      return fmt::format("disk identity changed for {}: expected {}, got {}", subject, second, third);
+      return fmt::format("disk identity changed for {}: expected {}, got {}", subject, detail, found);
     case PlatformErrorKind::PrepareFailed:
-      return fmt::format("prepare operation failed on {}: {}", subject, second);
+      return fmt::format("prepare operation failed on {}: {}", subject, detail);
     case PlatformErrorKind::Unsupported:
       return fmt::format("operation not supported on this platform: {}", subject);
     case PlatformErrorKind::DeviceNotFound: return fmt::format("device not found: {}", subject);
     case PlatformErrorKind::DeviceBusy: return fmt::format("device is busy: {}", subject);
     case PlatformErrorKind::WrongMode:
-      return fmt::format("device {} is not in bootloader mode (current mode: {})", subject, second);
+      return fmt::format("device {} is not in bootloader mode (current mode: {})", subject, detail);
     case PlatformErrorKind::VolumeGone:
       return fmt::format("bootloader volume for device {} disappeared before copy started", subject);
     case PlatformErrorKind::FlashTimeout:
-      return fmt::format("device {} did not reboot within {}s after flash", subject, second);
+      return fmt::format("device {} did not reboot within {}s after flash", subject, detail);
     case PlatformErrorKind::Io: return fmt::format("I/O error: {}", subject);
     case PlatformErrorKind::Internal: return fmt::format("internal error: {}", subject);
   }

@@ -5,6 +5,7 @@
 #include "ipc/message.h"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 namespace quarvel::platform {
@@ -29,12 +30,14 @@ enum class PlatformErrorKind : std::uint8_t {
 
 struct PlatformError {
   PlatformErrorKind kind;
-  // The kind's values in its display order: the id (or device, text, I/O error text), then for
-  // IdentityChanged the expected and found hashes, for PrepareFailed the detail, for WrongMode the
-  // mode and for FlashTimeout the seconds.
+  // What the error is about: the disk or device id, or the text of an unsupported operation, an
+  // I/O error or an internal one.
   std::string subject = {};
-  std::string second = {};
-  std::string third = {};
+  // What the kind says about it: the expected identity hash (IdentityChanged), the failure
+  // (PrepareFailed), the current mode (WrongMode) or the seconds waited (FlashTimeout).
+  std::string detail = {};
+  // The identity hash found instead of the expected one (IdentityChanged).
+  std::string found = {};
 
   static PlatformError disk_not_found(std::string id) {
     return {PlatformErrorKind::DiskNotFound, std::move(id)};
@@ -67,6 +70,9 @@ struct PlatformError {
   std::string code() const;
   std::string display() const;
 };
+
+template <class T>
+using PlatformResult = std::expected<T, PlatformError>;
 
 ipc::ErrorPayload to_error_payload(const PlatformError& error);
 

@@ -1,6 +1,6 @@
 #include "logfiles/daily_files.h"
 #include "logfiles/export.h"
-#include "platform/elevated_helper.h"
+#include "platform/elevated/helper.h"
 #include "sidecar/log_layer.h"
 #include "sidecar/request_loop.h"
 #include "support/env.h"

@@ -2,7 +2,7 @@
 // simulated card's volume ends, nothing is written outside the volume's folder, and no name
 // written holds a control byte. The bytes are also read as one entry name, whose safe components
 // must stay below the root.
-#include "platform/extract.h"
+#include "platform/content/extract.h"
 
 #include "../unit/temp_folder.h"
 

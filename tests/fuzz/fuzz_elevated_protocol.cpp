@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as a job line, as an event line and as a stream of lines: nothing may
 // crash, hang or leak; a failure always has a text; and whatever reads as a record is written
 // again as a line that reads back as the same record and is written the same way.
-#include "platform/elevated_protocol.h"
+#include "platform/elevated/protocol.h"
 
 #include <algorithm>
 #include <cstddef>

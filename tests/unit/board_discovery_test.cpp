@@ -1,12 +1,12 @@
 // Board records from USB devices and boot-volume information files, and their merge.
-#include "platform/windows/disk_platform.h"
-#include "platform/windows/usb.h"
+#include "platform/boards/device_platform.h"
+#include "platform/boards/discovery.h"
 
 #include "platform_fakes.h"
 
 #include <gtest/gtest.h>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 namespace {
 
 using testing_support::FakeEnumerator;
@@ -119,11 +119,11 @@ TEST(BoardDiscovery, BootLettersComeFromTheLabels) {
 }
 
 TEST(BoardDiscovery, PlatformWithoutBoards) {
-  WindowsDevicePlatform devices(std::make_shared<FakeEnumerator>(WmiSnapshot{}));
+  DevicePlatform devices(std::make_shared<FakeEnumerator>(WmiSnapshot{}));
   EXPECT_TRUE(devices.list_devices()->empty());
   EXPECT_EQ(devices.get_device("usb:1").error().display(), "device not found: usb:1");
   EXPECT_EQ(devices.watch(Subscribe::Yes), false);
 }
 
 }  // namespace
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -2,7 +2,7 @@
 // identity, system-disk and mount-point checks, the dry run, and its events.
 #include "sidecar/handlers/content.h"
 
-#include "platform/windows/disk_platform.h"
+#include "platform/disks/disk_platform.h"
 #include "platform_fakes.h"
 #include "refused_threads.h"
 
@@ -58,14 +58,14 @@ json info(std::string message) {
 
 struct Fixture {
   std::shared_ptr<FakeEnumerator> source;
-  platform::windows::WindowsDiskPlatform disks;
+  platform::DiskPlatform disks;
   net::JobRegistry registry;
   CancelToken token;
 
   Fixture()
       : source(std::make_shared<FakeEnumerator>(snapshot())),
-        disks(std::make_shared<platform::windows::DiskCache>(source, platform::windows::kDiskListTtl,
-                                                             platform::windows::Prewarm::Skip)) {
+        disks(
+            std::make_shared<platform::DiskCache>(source, platform::kDiskListTtl, platform::Prewarm::Skip)) {
     registry.register_job(kJob, token);
   }
   static WmiSnapshot snapshot() { return system_disk_and_card(); }

@@ -1,17 +1,17 @@
-#include "platform/windows/disk_platform.h"
+#include "platform/disks/disk_platform.h"
 
 #include "platform_fakes.h"
 
 #include <gtest/gtest.h>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 namespace {
 
 using namespace quarvel::testing_support;
 
 struct Fixture {
   std::shared_ptr<FakeEnumerator> source;
-  WindowsDiskPlatform disks;
+  DiskPlatform disks;
 
   Fixture() : Fixture(snapshot()) {}
   explicit Fixture(WmiSnapshot snap)
@@ -67,14 +67,6 @@ TEST(DiskPlatform, RawReadRefusalsAndFixedAnswers) {
             "operation not supported on this platform: read_partition_raw: partition 2 has no drive letter");
   EXPECT_EQ(f.disks.read_partition_raw("\\\\.\\PhysicalDrive9", 1, 0, 512).error().code(), "DISK.NOT_FOUND");
 
-  for (auto dry_run : {DryRun::No, DryRun::Yes}) {
-    auto copied = f.disks.copy_content("d", "/x.zip", 1, dry_run);
-    EXPECT_EQ(copied.error().code(), "SYSTEM.UNSUPPORTED");
-    EXPECT_EQ(
-        copied.error().display(),
-        "operation not supported on this platform: disk.copyContent(d) \xE2\x80\x94 Windows adapter not yet "
-        "implemented (F4)");
-  }
   EXPECT_TRUE(f.disks.warm_privileges("anything at all").has_value());
   EXPECT_TRUE(f.disks.is_usb_bus(BusType::Usb));
   for (auto bus : {BusType::Sd, BusType::NVMe, BusType::Sata, BusType::Other})
@@ -96,9 +88,9 @@ TEST(DiskPlatform, SectorAlignment) {
 }
 
 }  // namespace
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 namespace {
 
 using namespace quarvel::testing_support;
@@ -109,7 +101,7 @@ TEST(DiskPlatform, PreparationLooksAtTheDiskAfreshBeforeItLaunchesAnything) {
   WmiSnapshot snap;
   snap.disks = {disk_row(1, "SD", 128u << 20, "Card", "A")};
   auto source = std::make_shared<FakeEnumerator>(snap);
-  WindowsDiskPlatform disks(std::make_shared<DiskCache>(source, kDiskListTtl, Prewarm::Skip));
+  DiskPlatform disks(std::make_shared<DiskCache>(source, kDiskListTtl, Prewarm::Skip));
   const std::string id = "\\\\.\\PhysicalDrive1";
   auto seen = disks.get_disk(id);
   ASSERT_TRUE(seen);
@@ -139,4 +131,4 @@ TEST(DiskPlatform, PreparationLooksAtTheDiskAfreshBeforeItLaunchesAnything) {
 }
 
 }  // namespace
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -1,4 +1,4 @@
-#include "platform/elevated_protocol.h"
+#include "platform/elevated/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which archive entry names may be written below a volume root, and the code and message each
 // extraction failure reaches the host with.
-#include "platform/extract.h"
+#include "platform/content/extract.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Storage snapshots built in the test and an enumerator that answers them, counting its calls.
 #pragma once
 
-#include "platform/windows/wmi_enum.h"
+#include "platform/disks/storage_rows.h"
 
 #include <atomic>
 #include <functional>
@@ -9,10 +9,10 @@
 
 namespace quarvel::testing_support {
 
-using platform::windows::DiskRow;
-using platform::windows::WmiPartition;
-using platform::windows::WmiSnapshot;
-using platform::windows::WmiVolume;
+using platform::DiskRow;
+using platform::WmiPartition;
+using platform::WmiSnapshot;
+using platform::WmiVolume;
 
 inline DiskRow disk_row(std::uint32_t number, std::string bus, std::uint64_t size,
                         std::optional<std::string> name = "Disk", std::optional<std::string> serial = "SN") {
@@ -40,7 +40,7 @@ inline WmiSnapshot system_disk_and_card() {
   return snap;
 }
 
-class FakeEnumerator final : public platform::windows::DiskEnumerator {
+class FakeEnumerator final : public platform::DiskEnumerator {
  public:
   using Answer = std::expected<WmiSnapshot, platform::PlatformError>;
 

@@ -1,8 +1,9 @@
-// The checked, locked preparation every disk platform inherits, the job that reports it, and the
+// The disk platform's checked, locked preparation, the job that reports it, and the
 // pure pieces of the elevated client.
 #include "sidecar/handlers/prepare_sd.h"
-#include "platform/services.h"
-#include "platform/windows/elevated_client.h"
+#include "platform/disks/disk_platform.h"
+#include "platform/elevated/client.h"
+#include "platform_fakes.h"
 #include "refused_threads.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,12 @@ using platform::DiskInfo;
 using platform::DryRun;
 using platform::PlatformError;
 using platform::PlatformResult;
+using platform::WmiSnapshot;
 
 constexpr std::string_view kCard = R"(\\.\PhysicalDrive1)";
-constexpr std::string_view kHash = "ab12";
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// The identity of the listed card: no vendor, the model "Disk", the serial "SN", 128 MiB.
+const std::string kHash = platform::disk_identity_hash(std::nullopt, "Disk", "SN", 128 * kMiB);
 
 ipc::SdPlan plan_of(std::vector<ipc::SdPartitionSpec> partitions) {
   return ipc::SdPlan{std::move(partitions), true, false};
@@ -37,65 +40,64 @@ ipc::SdPlan plan_of(std::vector<ipc::SdPartitionSpec> partitions) {
 const ipc::SdPlan kTwoPartitions = plan_of({{PartitionSize::bytes(32 * kMiB), FsType::Fat16, 2048, "BOOT"},
                                             {PartitionSize::remaining(), FsType::Fat32, 1024, std::nullopt}});
 
-// Lists one card (or a system disk); prepare_disk waits until the test opens its gate.
-class GatedDisks final : public platform::DiskPlatform {
+// Lists one card (or a system disk) through storage rows built here; the conversation with the
+// elevated helper waits until the test opens its gate.
+class GatedDisks {
  public:
-  explicit GatedDisks(bool system = false) {
-    disk_.id = std::string(kCard);
-    disk_.size_bytes = 128 * kMiB;
-    disk_.system = system;
-    disk_.identity_hash = std::string(kHash);
+  explicit GatedDisks(bool system = false) : gate_(std::make_shared<Gate>()) {
+    WmiSnapshot snap;
+    snap.disks = {testing_support::disk_row(1, "SD", 128 * kMiB)};
+    snap.disks[0].system = system;
+    auto cache =
+        std::make_shared<platform::DiskCache>(std::make_shared<testing_support::FakeEnumerator>(snap),
+                                              platform::kDiskListTtl, platform::Prewarm::Skip);
+    disks_ = std::make_shared<platform::DiskPlatform>(
+        std::move(cache), platform::ElevatedTimings{},
+        [gate = gate_](const std::string&, const platform::ElevatedPrepareJob& job,
+                       const platform::ElevatedEventSink&,
+                       const platform::ElevatedTimings&) { return gate->converse(job); });
   }
 
-  PlatformResult<std::vector<DiskInfo>> list_disks(platform::RemovableOnly) override {
-    return std::vector<DiskInfo>{disk_};
-  }
-  PlatformResult<DiskInfo> get_disk(std::string_view) override { return disk_; }
-  PlatformResult<void> mount(std::string_view) override { return {}; }
-  PlatformResult<void> unmount(std::string_view) override { return {}; }
-  PlatformResult<void> eject(std::string_view, platform::CleanArtifacts) override { return {}; }
-  PlatformResult<void> copy_content(std::string_view, std::string_view, std::uint32_t, DryRun) override {
-    return std::unexpected(PlatformError::unsupported("copy_content"));
-  }
-  PlatformResult<std::vector<std::byte>> read_partition_raw(std::string_view, std::uint32_t, std::uint64_t,
-                                                            std::uint64_t) override {
-    return std::unexpected(PlatformError::unsupported("read"));
-  }
-  bool is_usb_bus(platform::BusType) const override { return false; }
-
-  PlatformResult<void> prepare_disk(std::string_view, const ipc::SdPlan&, DryRun,
-                                    std::string_view expected) override {
-    std::unique_lock lock(mutex_);
-    ++calls_;
-    seen_hash_ = std::string(expected);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    return outcome_;
-  }
+  platform::DiskPlatform& operator*() const { return *disks_; }
+  platform::DiskPlatform* operator->() const { return disks_.get(); }
+  const std::shared_ptr<platform::DiskPlatform>& shared() const { return disks_; }
 
   void open(PlatformResult<void> outcome = {}) {
-    std::lock_guard lock(mutex_);
-    outcome_ = std::move(outcome);
-    open_ = true;
-    changed_.notify_all();
+    std::lock_guard lock(gate_->mutex);
+    gate_->outcome = std::move(outcome);
+    gate_->open = true;
+    gate_->changed.notify_all();
   }
   int calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    std::lock_guard lock(gate_->mutex);
+    return gate_->calls;
   }
   std::string seen_hash() {
-    std::lock_guard lock(mutex_);
-    return seen_hash_;
+    std::lock_guard lock(gate_->mutex);
+    return gate_->seen_hash;
   }
 
  private:
-  DiskInfo disk_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int calls_ = 0;
-  std::string seen_hash_;
-  PlatformResult<void> outcome_;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int calls = 0;
+    std::string seen_hash;
+    PlatformResult<void> outcome;
+
+    PlatformResult<void> converse(const platform::ElevatedPrepareJob& job) {
+      std::unique_lock lock(mutex);
+      ++calls;
+      seen_hash = job.expected_identity_hash;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      return outcome;
+    }
+  };
+
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<platform::DiskPlatform> disks_;
 };
 
 template <class F>
@@ -110,7 +112,7 @@ TEST(LockedPreparation, RefusalsComeBeforeTheLockAndWriteNothing) {
   struct Case {
     bool system;
     std::string_view id;
-    std::string_view hash;
+    std::string hash;
     DryRun dry_run;
     const ipc::SdPlan* plan;
     std::string code;
@@ -121,7 +123,7 @@ TEST(LockedPreparation, RefusalsComeBeforeTheLockAndWriteNothing) {
       {false, R"(\\.\physicaldrive1)", kHash, DryRun::No, &kTwoPartitions, "DISK.NOT_FOUND",
        R"(disk not found: \\.\physicaldrive1)"},
       {false, kCard, "AB12", DryRun::No, &kTwoPartitions, "DISK.IDENTITY_CHANGED",
-       "disk identity changed for " + card + ": expected AB12, got ab12"},
+       "disk identity changed for " + card + ": expected AB12, got " + kHash},
       {true, kCard, kHash, DryRun::No, &kTwoPartitions, "DISK.SYSTEM_DISK_BLOCKED",
        "disk is a system disk and cannot be written: " + card},
       {true, kCard, kHash, DryRun::Yes, &kTwoPartitions, "DISK.SYSTEM_DISK_BLOCKED",
@@ -129,8 +131,8 @@ TEST(LockedPreparation, RefusalsComeBeforeTheLockAndWriteNothing) {
   };
   for (const auto& c : cases) {
     GatedDisks disks(c.system);
-    auto held = disks.locks().lock(kCard);  // a refusal never waits for the disk
-    auto result = within(5s, [&] { return disks.prepare_sd_locked(c.id, *c.plan, c.dry_run, c.hash); });
+    auto held = disks->locks().lock(kCard);  // a refusal never waits for the disk
+    auto result = within(5s, [&] { return disks->prepare_sd_locked(c.id, *c.plan, c.dry_run, c.hash); });
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().code(), c.code);
     EXPECT_EQ(result.error().display(), c.message);
@@ -139,9 +141,9 @@ TEST(LockedPreparation, RefusalsComeBeforeTheLockAndWriteNothing) {
 
   // A dry run waits for the disk, then lays the plan out against its size instead of writing.
   GatedDisks disks;
-  std::optional<platform::DiskLockGuard> held(disks.locks().lock(kCard));
+  std::optional<platform::DiskLockGuard> held(disks->locks().lock(kCard));
   auto dry = std::async(std::launch::async,
-                        [&] { return disks.prepare_sd_locked(kCard, too_big, DryRun::Yes, kHash); });
+                        [&] { return disks->prepare_sd_locked(kCard, too_big, DryRun::Yes, kHash); });
   EXPECT_EQ(dry.wait_for(200ms), std::future_status::timeout);
   held.reset();
   ASSERT_EQ(dry.wait_for(5s), std::future_status::ready);
@@ -149,28 +151,26 @@ TEST(LockedPreparation, RefusalsComeBeforeTheLockAndWriteNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "prepare operation failed on " + card + ": I/O error: layout: partitions exceed disk capacity");
-  EXPECT_TRUE(within(5s, [&] { return disks.prepare_sd_locked(kCard, kTwoPartitions, DryRun::Yes, kHash); }));
+  EXPECT_TRUE(
+      within(5s, [&] { return disks->prepare_sd_locked(kCard, kTwoPartitions, DryRun::Yes, kHash); }));
   EXPECT_EQ(disks.calls(), 0);
 }
 
 TEST(LockedPreparation, HoldsTheDiskForTheWholePreparationAndReleasesItOnFailure) {
   GatedDisks disks;
   auto first = std::async(std::launch::async,
-                          [&] { return disks.prepare_sd_locked(kCard, kTwoPartitions, DryRun::No, kHash); });
+                          [&] { return disks->prepare_sd_locked(kCard, kTwoPartitions, DryRun::No, kHash); });
   while (disks.calls() == 0) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(disks.seen_hash(), kHash);
   CancelToken give_up;
   auto waiter =
-      std::async(std::launch::async, [&] { return disks.locks().lock(kCard, give_up).has_value(); });
+      std::async(std::launch::async, [&] { return disks->locks().lock(kCard, give_up).has_value(); });
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
   disks.open(std::unexpected(PlatformError::prepare_failed(std::string(kCard), "boom")));
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(first.get().error().code(), "DISK.PREPARE_FAILED");
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
-
-  auto copied = within(5s, [&] { return disks.copy_content_locked(kCard, "a.zip", 1, DryRun::No, kHash); });
-  EXPECT_EQ(copied.error().code(), "SYSTEM.UNSUPPORTED");
 }
 
 struct Recorded {
@@ -213,14 +213,15 @@ TEST(PrepareJob, TicksOncePerPartitionWhileThePreparationRunsThenReports) {
             {"message", "permission denied for disk \\\\.\\PhysicalDrive1"}}}}}}},
   };
   for (const auto& c : cases) {
-    auto disks = std::make_shared<GatedDisks>();
+    GatedDisks disks;
     Recorded recorded;
-    handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, std::string(kHash)};
-    std::thread job([&] { handlers::prepare_sd_job("prep-7", payload, disks, recorded.sink(), 30ms); });
+    handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, kHash};
+    std::thread job(
+        [&] { handlers::prepare_sd_job("prep-7", payload, disks.shared(), recorded.sink(), 30ms); });
     // Both ticks come while the preparation is held; no third one ever comes.
     while (recorded.count("progress") < 3) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
-    disks->open(c.outcome);
+    disks.open(c.outcome);
     job.join();
     Events expected = start;
     expected.insert(expected.end(), {{"phaseChanged", formatting},
@@ -233,10 +234,10 @@ TEST(PrepareJob, TicksOncePerPartitionWhileThePreparationRunsThenReports) {
 }
 
 TEST(PrepareJob, AQuickDryRunShowsNoTick) {
-  auto disks = std::make_shared<GatedDisks>();
+  GatedDisks disks;
   Recorded recorded;
-  handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, true, std::string(kHash)};
-  handlers::prepare_sd_job("prep-7", payload, disks, recorded.sink(), 2500ms);
+  handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, true, kHash};
+  handlers::prepare_sd_job("prep-7", payload, disks.shared(), recorded.sink(), 2500ms);
   using Events = std::vector<std::pair<std::string, json>>;
   EXPECT_EQ(
       recorded.events,
@@ -245,16 +246,16 @@ TEST(PrepareJob, AQuickDryRunShowsNoTick) {
               {"log", {{"level", "INFO"}, {"message", "Starting prepare (dry-run): \\\\.\\PhysicalDrive1"}}},
               {"log", {{"level", "INFO"}, {"message", "Prepare (dry-run) completed"}}},
               {"completed", json::object()}}));
-  EXPECT_EQ(disks->calls(), 0);
+  EXPECT_EQ(disks.calls(), 0);
 }
 
 TEST(PrepareJob, AWorkerThatCannotStartFailsTheJobWithoutTouchingTheDisk) {
-  auto disks = std::make_shared<GatedDisks>();
+  GatedDisks disks;
   Recorded recorded;
-  handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, std::string(kHash)};
+  handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, kHash};
   {
     testing_support::RefusedThreadStarts refusal(0, 1);
-    handlers::prepare_sd_job("prep-7", payload, disks, recorded.sink(), 30ms);
+    handlers::prepare_sd_job("prep-7", payload, disks.shared(), recorded.sink(), 30ms);
   }
   std::string message = "internal error: " + testing_support::refused_thread_text();
   using Events = std::vector<std::pair<std::string, json>>;
@@ -264,7 +265,7 @@ TEST(PrepareJob, AWorkerThatCannotStartFailsTheJobWithoutTouchingTheDisk) {
                     {"log", {{"level", "INFO"}, {"message", "Starting prepare: \\\\.\\PhysicalDrive1"}}},
                     {"log", {{"level", "ERROR"}, {"message", "SYSTEM.INTERNAL: " + message}}},
                     {"failed", {{"error", {{"code", "SYSTEM.INTERNAL"}, {"message", message}}}}}}));
-  EXPECT_EQ(disks->calls(), 0);
+  EXPECT_EQ(disks.calls(), 0);
 }
 
 TEST(ElevatedClient, JobCarriesTheHostsHashTheDisksOwnLettersAndThePlan) {
@@ -275,7 +276,7 @@ TEST(ElevatedClient, JobCarriesTheHostsHashTheDisksOwnLettersAndThePlan) {
   disk.partitions = {{1, 1, 1, std::nullopt, std::nullopt, "E:\\"},
                      {2, 1, 1, std::nullopt, std::nullopt, std::nullopt},
                      {3, 1, 1, std::nullopt, std::nullopt, "F:\\"}};
-  auto job = platform::windows::build_prepare_job(disk, kTwoPartitions, "from-host");
+  auto job = platform::build_prepare_job(disk, kTwoPartitions, "from-host");
   EXPECT_EQ(job, (platform::ElevatedPrepareJob{
                      std::string(kCard),
                      128 * kMiB,
@@ -283,11 +284,11 @@ TEST(ElevatedClient, JobCarriesTheHostsHashTheDisksOwnLettersAndThePlan) {
                      {{"fat16", 32 * kMiB, 2048, "BOOT"}, {"fat32", std::nullopt, 1024, ""}},
                      0x51554152,
                      {"E", "F"}}));
-  auto name = platform::windows::elevated_pipe_name(4321);
+  auto name = platform::elevated_pipe_name(4321);
   ASSERT_TRUE(name);
   EXPECT_TRUE(std::regex_match(*name, std::regex(R"(\\\\\.\\pipe\\quarvel-elev-4321-[0-9a-f]{16})")))
       << *name;
-  EXPECT_NE(*name, *platform::windows::elevated_pipe_name(4321));
+  EXPECT_NE(*name, *platform::elevated_pipe_name(4321));
 }
 
 TEST(ElevatedClient, HelperFailuresMapToTheHostsErrors) {
@@ -312,7 +313,7 @@ TEST(ElevatedClient, HelperFailuresMapToTheHostsErrors) {
       {"DISK.PREPARE_FAILED", "m", "DISK.PREPARE_FAILED", failed_on + "m"},
   };
   for (const auto& c : cases) {
-    auto error = platform::windows::map_helper_failure(kCard, c.code, c.message);
+    auto error = platform::map_helper_failure(kCard, c.code, c.message);
     EXPECT_EQ(error.code(), c.expected_code) << c.code << " " << c.message;
     EXPECT_EQ(error.display(), c.expected_message) << c.code << " " << c.message;
   }

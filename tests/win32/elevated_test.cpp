@@ -2,8 +2,8 @@
 // server that this test serves (the role the sidecar's own client plays).
 #include "win32_support.h"
 
-#include "platform/elevated_protocol.h"
-#include "platform/windows/wmi_enum.h"
+#include "platform/elevated/protocol.h"
+#include "platform/disks/storage_rows.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ TEST(Win32Wmi, WineHasTheStorageClassesButNoDiskInThem) {
     auto com = os::com_initialize();
     ASSERT_TRUE(com) << com.error();
   }
-  auto snapshot = platform::windows::enumerate_storage_wmi();
+  auto snapshot = platform::enumerate_storage_wmi();
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   EXPECT_TRUE(snapshot->disks.empty());
   EXPECT_TRUE(snapshot->partitions.empty());

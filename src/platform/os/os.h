@@ -35,16 +35,33 @@ struct OsError {
 template <class T>
 using OsResult = std::expected<T, OsError>;
 
-// The Win32 numbers the logic and the simulated machine name.
+// Every Win32 error number that the logic above, the backends or the simulated machine name.
 inline constexpr std::uint32_t kErrorInvalidFunction = 1;
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorInvalidData = 13;
+inline constexpr std::uint32_t kErrorInvalidDrive = 15;
+inline constexpr std::uint32_t kErrorWriteProtect = 19;
 inline constexpr std::uint32_t kErrorNotReady = 21;
 inline constexpr std::uint32_t kErrorCrc = 23;
+inline constexpr std::uint32_t kErrorWriteFault = 29;
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
 inline constexpr std::uint32_t kErrorHandleEof = 38;
+inline constexpr std::uint32_t kErrorHandleDiskFull = 39;
+inline constexpr std::uint32_t kErrorBadNetPath = 53;
+inline constexpr std::uint32_t kErrorBadNetName = 67;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
 inline constexpr std::uint32_t kErrorDiskFull = 112;
+inline constexpr std::uint32_t kErrorSemTimeout = 121;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorFileTooLarge = 223;
+inline constexpr std::uint32_t kErrorIoDevice = 1117;
+inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrorCancelled = 1223;  // the user declined the elevation prompt
+inline constexpr std::uint32_t kErrorRequestAborted = 1235;
 
 // The system's message for a Win32 error number.
 OsError os_error(std::uint32_t code);
@@ -147,14 +164,6 @@ OsResult<void> delete_volume_mount_point(std::string_view mount_point);
 
 // ---- USB devices and files on volumes --------------------------------------------------------
 
-inline constexpr std::uint32_t kErrorPathNotFound = 3;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorInvalidDrive = 15;
-inline constexpr std::uint32_t kErrorWriteProtect = 19;
-inline constexpr std::uint32_t kErrorBadNetPath = 53;
-inline constexpr std::uint32_t kErrorBadNetName = 67;
-inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
-
 // One attached USB device as the configuration manager reports it.
 struct UsbDevice {
   std::uint16_t vendor_id = 0;
@@ -213,12 +222,8 @@ using CopyProgress = std::function<bool(std::uint64_t done, std::uint64_t total)
 OsResult<std::uint64_t> write_new_file(std::string_view destination, std::span<const std::byte> bytes,
                                        const CopyProgress& progress);
 
-inline constexpr std::uint32_t kErrorRequestAborted = 1235;
-
 // ---- Folders on volumes ----------------------------------------------------------------------
 
-inline constexpr std::uint32_t kErrorHandleDiskFull = 39;
-inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
 
@@ -229,10 +234,6 @@ OsResult<void> create_folder(std::string_view path);
 OsResult<void> flush_folder(std::string_view path);
 
 // ---- Processes and the elevated helper's pipe ------------------------------------------------
-
-inline constexpr std::uint32_t kErrorBrokenPipe = 109;
-inline constexpr std::uint32_t kErrorSemTimeout = 121;
-inline constexpr std::uint32_t kErrorCancelled = 1223;  // the user declined the elevation prompt
 
 // GetCurrentProcessId.
 std::uint32_t current_process_id();

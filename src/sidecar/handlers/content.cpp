@@ -1,6 +1,6 @@
 #include "sidecar/handlers/content.h"
 
-#include "platform/extract.h"
+#include "platform/content/extract.h"
 #include "sidecar/handlers/system.h"
 #include "support/runtime.h"
 

@@ -1,8 +1,7 @@
 #include "sidecar/handlers/flash.h"
 
 #include "firmware/validate.h"
-#include "platform/os/os.h"
-#include "platform/probes.h"
+#include "platform/boards/flash.h"
 #include "sidecar/handlers/system.h"
 #include "support/log.h"
 #include "support/utf8.h"
@@ -12,27 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <limits>
-#include <thread>
 
 namespace quarvel::handlers {
 
 namespace {
 
 using nlohmann::json;
-using platform::ProbeOutcome;
 
 constexpr std::string_view kTarget = "quarvel_sidecar::handlers::device";
-constexpr std::uint64_t kCopySecondsPer32MiB = 900;
-constexpr std::uint64_t kMinCopySeconds = 60;
-constexpr std::uint64_t kMaxCopySeconds = 900;
 
 using Reporter = JobReporter;
-
-std::string target_path(const std::string& volume) {
-  // Volume roots end in a backslash ("E:\"); one is added when it does not.
-  return volume.ends_with('\\') ? volume + "firmware.uf2" : volume + "\\firmware.uf2";
-}
 
 // The job's road after validation; every early end is a `return` after its event. `image` holds
 // the bytes that were validated.
@@ -70,20 +58,9 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte>
         fmt::format("device {} has no bootloader volume — put the cartridge in BOOTSEL mode and retry",
                     payload.device_id));
 
-  auto present = platform::probe_volume_present(*volume, timings.present_probe);
-  if (!present) return report.fail("SYSTEM.INTERNAL", present.error());
-  switch (*present) {
-    case ProbeOutcome::TimedOut:
-      return report.fail(
-          "DEVICE.VOLUME_GONE",
-          fmt::format("bootloader volume {} is not responding (timed out) — eject and re-enter BOOTSEL",
-                      *volume));
-    case ProbeOutcome::No:
-      return report.fail("DEVICE.VOLUME_GONE", fmt::format("bootloader volume {} no longer exists", *volume));
-    case ProbeOutcome::Yes:
-      report.info(fmt::format("flash_uf2{}: bootloader volume {}", tag, *volume));
-      break;
-  }
+  if (auto present = platform::probe_boot_volume(*volume, timings.present_probe); !present)
+    return report.fail(present.error().code, present.error().message);
+  report.info(fmt::format("flash_uf2{}: bootloader volume {}", tag, *volume));
   report.progress("validating", 1.0);
   report.phase("copying", true);
   report.progress("copying", 0.0);
@@ -94,63 +71,25 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte>
     return report.complete();
   }
 
-  auto target = target_path(*volume);
+  auto target = platform::flash_target_path(*volume);
   report.info(fmt::format("flash_uf2: probing write access on {}", target));
-  auto writable = platform::probe_volume_writable(target, timings.writable_probe);
-  if (!writable) return report.fail("SYSTEM.INTERNAL", writable.error());
-  switch (*writable) {
-    case ProbeOutcome::TimedOut:
-      return report.fail(
-          "DEVICE.VOLUME_GONE",
-          fmt::format("bootloader volume {} is not writable (timed out) — re-enter BOOTSEL and "
-                      "retry, or copy the UF2 to the drive manually",
-                      *volume));
-    case ProbeOutcome::No:
-      return report.fail(
-          "DISK.REMOVABLE_ACCESS_DENIED",
-          fmt::format("access to the removable bootloader volume was denied; cannot create {}", target));
-    case ProbeOutcome::Yes: break;
-  }
+  if (auto writable = platform::probe_flash_target(*volume, target, timings.writable_probe); !writable)
+    return report.fail(writable.error().code, writable.error().message);
   if (token.is_cancelled()) return report.cancel_fail("cancelled before copy");
 
   report.info(fmt::format("flash_uf2: copying to {}", target));
-  auto limit = copy_time_limit_seconds(image.size());
-  auto copy = platform::copy_image_with_timeout(std::move(image), target, std::chrono::seconds(limit));
-  if (!copy) return report.fail("SYSTEM.INTERNAL", copy.error());
-  auto& outcome = *copy;
-  if (auto* failed = std::get_if<platform::CopyFailed>(&outcome)) {
-    (void)platform::os::delete_file(target);
-    bool denied = failed->error.code == platform::os::kErrorAccessDenied;
-    return report.fail(denied ? "DISK.REMOVABLE_ACCESS_DENIED" : "IO.PERMISSION_DENIED",
-                       failed->error.text());
-  }
-  if (std::holds_alternative<platform::CopyTimedOut>(outcome)) {
-    (void)platform::os::delete_file(target);
-    return report.fail(
-        "DEVICE.FLASH_TIMEOUT",
-        fmt::format("UF2 copy to {} timed out after {}s — try Finder drag-and-drop or re-enter BOOTSEL",
-                    *volume, limit));
-  }
-  report.info(fmt::format("flash_uf2: copy complete ({} bytes), waiting for reboot",
-                          std::get<platform::Copied>(outcome).bytes));
+  auto copied = platform::copy_image_to_volume(std::move(image), *volume, target);
+  if (!copied) return report.fail(copied.error().code, copied.error().message);
+  report.info(fmt::format("flash_uf2: copy complete ({} bytes), waiting for reboot", *copied));
   report.progress("copying", 1.0);
   report.phase("waiting_reboot", false);
   report.progress("waiting_reboot", 0.0);
 
-  auto started = std::chrono::steady_clock::now();
-  auto deadline = started + timings.reboot_wait;
-  for (;;) {
-    std::this_thread::sleep_for(timings.reboot_poll);
-    if (!platform::os::file_attributes(*volume)) {
-      report.info(fmt::format("flash_uf2: volume {} disappeared — device rebooted", *volume));
-      report.progress("waiting_reboot", 1.0);
-      return report.complete();
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    std::chrono::duration<double> elapsed = now - started;
-    std::chrono::duration<double> whole = timings.reboot_wait;
-    report.progress("waiting_reboot", std::min(elapsed.count() / whole.count(), 0.99));
+  if (platform::wait_for_reboot(*volume, timings.reboot_wait, timings.reboot_poll,
+                                [&](double ratio) { report.progress("waiting_reboot", ratio); })) {
+    report.info(fmt::format("flash_uf2: volume {} disappeared — device rebooted", *volume));
+    report.progress("waiting_reboot", 1.0);
+    return report.complete();
   }
   report.fail("DEVICE.FLASH_TIMEOUT",
               fmt::format("device {} did not reboot within {}s after flash", payload.device_id,
@@ -178,13 +117,6 @@ std::expected<std::vector<std::byte>, Refusal> checked_image(const std::string& 
 }
 
 }  // namespace
-
-std::uint64_t copy_time_limit_seconds(std::uint64_t size_bytes) {
-  std::uint64_t product = size_bytes > std::numeric_limits<std::uint64_t>::max() / kCopySecondsPer32MiB
-                              ? std::numeric_limits<std::uint64_t>::max()
-                              : size_bytes * kCopySecondsPer32MiB;
-  return std::clamp<std::uint64_t>(product / (std::uint64_t{1} << 25), kMinCopySeconds, kMaxCopySeconds);
-}
 
 std::optional<std::string> resolve_volume_path(const platform::DeviceInfo& device) {
   // Only the board's own volume: another record's volume may belong to another board.

@@ -29,9 +29,6 @@ struct FlashTimings {
   std::chrono::milliseconds reboot_poll{500};
 };
 
-// Whole seconds allowed for copying an image of `size_bytes`: 900 per 32 MiB, within 60..900.
-std::uint64_t copy_time_limit_seconds(std::uint64_t size_bytes);
-
 // The board's own boot-volume root; none when it has none.
 std::optional<std::string> resolve_volume_path(const platform::DeviceInfo& device);
 

@@ -1,5 +1,5 @@
 // The disk operations that reach the OS primitives, run against a simulated machine built here.
-#include "platform/windows/disk_platform.h"
+#include "platform/disks/disk_platform.h"
 
 #include "../temp_folder.h"
 
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 namespace {
 
 using nlohmann::json;
@@ -42,8 +42,8 @@ class SimMachine : public ::testing::Test {
             {"faults", std::move(faults)}};
   }
 
-  WindowsDiskPlatform platform() {
-    return WindowsDiskPlatform(
+  DiskPlatform platform() {
+    return DiskPlatform(
         std::make_shared<DiskCache>(std::make_shared<WmiStorageEnumerator>(), kDiskListTtl, Prewarm::Skip));
   }
 
@@ -124,4 +124,4 @@ TEST_F(SimMachine, EjectTakesTheMediaAway) {
 }
 
 }  // namespace
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

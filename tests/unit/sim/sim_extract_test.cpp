@@ -2,7 +2,7 @@
 #include "../refused_threads.h"
 #include "../temp_folder.h"
 #include "../zip_fixture.h"
-#include "platform/extract.h"
+#include "platform/content/extract.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

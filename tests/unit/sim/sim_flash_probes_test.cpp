@@ -1,6 +1,8 @@
 // The volume probes and the timed copy against simulated boards, and the copy time limit.
-#include "platform/probes.h"
-#include "platform/windows/usb.h"
+#include "platform/boards/device_platform.h"
+#include "platform/boards/discovery.h"
+#include "platform/boards/flash.h"
+#include "platform/boards/probes.h"
 #include "sidecar/handlers/flash.h"
 
 #include "../refused_threads.h"
@@ -52,7 +54,7 @@ TEST(CopyTimeLimit, NineHundredSecondsPer32MiBWithinBounds) {
       {0, 60},          {1048576, 60},   {2274244, 60},   {2274245, 61},   {4194304, 112},
       {10485760, 281},  {16777216, 450}, {33554431, 899}, {33554432, 900}, {~std::uint64_t{0}, 900},
       {1ull << 40, 900}};
-  for (auto [size, seconds] : cases) EXPECT_EQ(handlers::copy_time_limit_seconds(size), seconds) << size;
+  for (auto [size, seconds] : cases) EXPECT_EQ(copy_time_limit_seconds(size), seconds) << size;
 }
 
 TEST(VolumeGone, OnlyTheNumbersOfAVanishedVolume) {
@@ -122,38 +124,55 @@ TEST_F(SimBoards, CopyOutcomes) {
   EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));  // the late thread wrote nothing
 }
 
-TEST_F(SimBoards, BoardsAreListedAlsoWithoutAThreadForTheUsbScan) {
-  boards({{"serial", "S1"}});
-  windows::WmiStorageEnumerator enumerator;
-  auto listed = windows::list_boards(enumerator);
-  ASSERT_FALSE(listed.empty());
-  testing_support::RefusedThreadStarts refusal(0, 1);
-  EXPECT_EQ(windows::list_boards(enumerator), listed);
+TEST_F(SimBoards, TheCopyStepAnswersWithTheHostsErrorsAndLeavesNoPartialFile) {
+  struct Case {
+    json board;
+    std::string volume;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"readOnly", true}}, "E:\\", "DISK.REMOVABLE_ACCESS_DENIED", "Access is denied. (os error 5)"},
+      {json::object(), "Q:\\", "IO.PERMISSION_DENIED",
+       "The system cannot find the path specified. (os error 3)"},
+  };
+  for (const auto& c : cases) {
+    boards(c.board);
+    auto copied = copy_image_to_volume(image(), c.volume, flash_target_path(c.volume));
+    ASSERT_FALSE(copied) << c.code;
+    EXPECT_EQ(copied.error().code, c.code);
+    EXPECT_EQ(copied.error().message, c.message);
+    EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));
+  }
+  boards({{"neverReboots", true}});
+  EXPECT_EQ(copy_image_to_volume(image(), "E:", flash_target_path("E:")), 4096u);
+  EXPECT_TRUE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));
 }
 
-// Board "a" in boot mode, its volume on E.
-class OneBoard final : public DevicePlatform {
- public:
-  PlatformResult<std::vector<DeviceInfo>> list_devices() override {
-    DeviceInfo board;
-    board.id = "a";
-    board.mode = DeviceMode::Bootloader;
-    board.bootloader_volume_path = "E:\\";
-    return std::vector<DeviceInfo>{board};
-  }
-  PlatformResult<DeviceInfo> get_device(std::string_view) override { return list_devices()->front(); }
-  PlatformResult<bool> watch(Subscribe) override { return false; }
-};
+TEST_F(SimBoards, BoardsAreListedAlsoWithoutAThreadForTheUsbScan) {
+  boards({{"serial", "S1"}});
+  WmiStorageEnumerator enumerator;
+  auto listed = list_boards(enumerator);
+  ASSERT_FALSE(listed.empty());
+  testing_support::RefusedThreadStarts refusal(0, 1);
+  EXPECT_EQ(list_boards(enumerator), listed);
+}
 
 TEST_F(SimBoards, AProbeOrCopyThatCannotStartItsThreadFailsTheFlashJob) {
   boards({{"neverReboots", true}});
   ASSERT_TRUE(uf2::write_uf2_file(folder_ / "image.uf2",
                                   testing_support::single_family_image(uf2::kFamilyRp2350ArmS, 2)));
   const std::string text = testing_support::refused_thread_text();
-  // Refused in turn: the presence probe, the write probe, the copy.
-  for (int allowed : {0, 1, 2}) {
+  std::ofstream(folder_ / "volumes" / "E" / "INFO_UF2.TXT") << "Board-ID: RPI-RP2\n";
+  DevicePlatform devices(std::make_shared<WmiStorageEnumerator>());
+  auto listed = devices.list_devices();
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  ASSERT_EQ(listed->front().bootloader_volume_path, "E:\\");
+  const std::string board = listed->front().id;
+  // Refused in turn: the presence probe, the write probe, the copy. The first start is the board
+  // listing's USB scan, which goes on without a thread of its own.
+  for (int allowed : {1, 2, 3}) {
     SCOPED_TRACE(allowed);
-    OneBoard devices;
     net::JobRegistry registry;
     CancelToken token;
     registry.register_job("flash-1", token);
@@ -161,8 +180,8 @@ TEST_F(SimBoards, AProbeOrCopyThatCannotStartItsThreadFailsTheFlashJob) {
     handlers::EventSink send = [&](ipc::Event event) { events.push_back({event.event, event.payload}); };
     {
       testing_support::RefusedThreadStarts refusal(allowed, 1);
-      handlers::flash_uf2("flash-1", {"a", (folder_ / "image.uf2").string(), false}, devices, registry, token,
-                          send);
+      handlers::flash_uf2("flash-1", {board, (folder_ / "image.uf2").string(), false}, devices, registry,
+                          token, send);
     }
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2],

@@ -22,7 +22,6 @@ namespace {
 
 // A description is a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxDescriptionBytes = 4 * 1024 * 1024;
-constexpr std::uint32_t kErrorInvalidData = 13;
 
 OsError bad_machine(const std::filesystem::path& folder, std::string_view why) {
   return OsError{kErrorInvalidData, fmt::format("simulated machine {}: {}", path_utf8(folder), why)};

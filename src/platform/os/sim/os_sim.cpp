@@ -35,29 +35,30 @@ struct Message {
 };
 // The system's messages for the numbers the simulated machine produces or its tests switch on.
 constexpr std::array kMessages = {
-    Message{1, "Incorrect function."},
-    Message{2, "The system cannot find the file specified."},
-    Message{3, "The system cannot find the path specified."},
-    Message{5, "Access is denied."},
-    Message{6, "The handle is invalid."},
-    Message{13, "The data is invalid."},
-    Message{15, "The system cannot find the drive specified."},
-    Message{19, "The media is write protected."},
-    Message{21, "The device is not ready."},
-    Message{23, "Data error (cyclic redundancy check)."},
-    Message{32, "The process cannot access the file because it is being used by another process."},
-    Message{38, "Reached the end of the file."},
-    Message{39, "The disk is full."},
-    Message{87, "The parameter is incorrect."},
-    Message{109, "The pipe has been ended."},
-    Message{112, "There is not enough space on the disk."},
-    Message{121, "The semaphore timeout period has expired."},
-    Message{183, "Cannot create a file when that file already exists."},
-    Message{223, "The file size exceeds the limit allowed and cannot be saved."},
-    Message{1117, "The request could not be performed because of an I/O device error."},
-    Message{1167, "The device is not connected."},
-    Message{1223, "The operation was canceled by the user."},
-    Message{1235, "The request was aborted."},
+    Message{kErrorInvalidFunction, "Incorrect function."},
+    Message{kErrorFileNotFound, "The system cannot find the file specified."},
+    Message{kErrorPathNotFound, "The system cannot find the path specified."},
+    Message{kErrorAccessDenied, "Access is denied."},
+    Message{kErrorInvalidHandle, "The handle is invalid."},
+    Message{kErrorInvalidData, "The data is invalid."},
+    Message{kErrorInvalidDrive, "The system cannot find the drive specified."},
+    Message{kErrorWriteProtect, "The media is write protected."},
+    Message{kErrorNotReady, "The device is not ready."},
+    Message{kErrorCrc, "Data error (cyclic redundancy check)."},
+    Message{kErrorSharingViolation,
+            "The process cannot access the file because it is being used by another process."},
+    Message{kErrorHandleEof, "Reached the end of the file."},
+    Message{kErrorHandleDiskFull, "The disk is full."},
+    Message{kErrorInvalidParameter, "The parameter is incorrect."},
+    Message{kErrorBrokenPipe, "The pipe has been ended."},
+    Message{kErrorDiskFull, "There is not enough space on the disk."},
+    Message{kErrorSemTimeout, "The semaphore timeout period has expired."},
+    Message{kErrorAlreadyExists, "Cannot create a file when that file already exists."},
+    Message{kErrorFileTooLarge, "The file size exceeds the limit allowed and cannot be saved."},
+    Message{kErrorIoDevice, "The request could not be performed because of an I/O device error."},
+    Message{kErrorDeviceNotConnected, "The device is not connected."},
+    Message{kErrorCancelled, "The operation was canceled by the user."},
+    Message{kErrorRequestAborted, "The request was aborted."},
 };
 
 const json& member(const json& object, std::string_view key) {
@@ -400,7 +401,7 @@ OsResult<std::size_t> DeviceHandle::read(std::span<std::byte> buffer) {
       auto r = ::pread(impl_->fd, buffer.data() + got, n - got,
                        static_cast<off_t>(t.base + impl_->position + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(os_error(1117));
+      if (r < 0) return std::unexpected(os_error(kErrorIoDevice));
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
     }
@@ -427,7 +428,7 @@ OsResult<std::size_t> DeviceHandle::write(std::span<const std::byte> bytes) {
     auto w =
         ::pwrite(impl_->fd, bytes.data() + put, n - put, static_cast<off_t>(t.base + impl_->position + put));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return std::unexpected(os_error(1117));
+    if (w <= 0) return std::unexpected(os_error(kErrorIoDevice));
     put += static_cast<std::size_t>(w);
   }
   impl_->position += n;
@@ -437,7 +438,7 @@ OsResult<std::size_t> DeviceHandle::write(std::span<const std::byte> bytes) {
 }
 
 OsResult<void> DeviceHandle::flush() {
-  if (impl_->fd >= 0 && ::fsync(impl_->fd) != 0) return std::unexpected(os_error(1117));
+  if (impl_->fd >= 0 && ::fsync(impl_->fd) != 0) return std::unexpected(os_error(kErrorIoDevice));
   return impl_->record("flush");
 }
 
@@ -525,7 +526,6 @@ namespace quarvel::platform::os {
 
 namespace {
 
-constexpr std::uint32_t kErrorFileTooLarge = 223;
 constexpr std::uint64_t kDefaultRebootPid = 0x000A;
 constexpr std::uint64_t kDefaultHangMs = 30000;
 
@@ -639,7 +639,7 @@ OsError from_host_errno(int err) {
     case EEXIST: return os_error(kErrorAlreadyExists);
     case ENOSPC:
     case EDQUOT: return os_error(kErrorDiskFull);
-    default: return os_error(1117);
+    default: return os_error(kErrorIoDevice);
   }
 }
 
@@ -820,7 +820,7 @@ OsResult<void> flush_folder(std::string_view path) {
   if (!file) return std::unexpected(file.error());
   Descriptor dir(::open(file->host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(from_host_errno(errno));
-  if (::fsync(dir.get()) != 0) return std::unexpected(os_error(1117));
+  if (::fsync(dir.get()) != 0) return std::unexpected(os_error(kErrorIoDevice));
   return {};
 }
 
@@ -887,7 +887,7 @@ OsResult<void> VolumeWriter::flush() {
     (void)reboot_board(impl_->file.letter);
     return std::unexpected(os_error(kErrorInvalidHandle));
   }
-  if (::fsync(impl_->fd) != 0) return std::unexpected(os_error(1117));
+  if (::fsync(impl_->fd) != 0) return std::unexpected(os_error(kErrorIoDevice));
   return {};
 }
 

@@ -380,7 +380,7 @@ OsResult<std::string> read_small_file(std::string_view path, std::size_t max_byt
     }
     out.append(buffer, got);
     if (out.size() > max_bytes) {
-      result = std::unexpected(os_error(ERROR_FILE_TOO_LARGE));
+      result = std::unexpected(os_error(kErrorFileTooLarge));
       break;
     }
   }
@@ -446,7 +446,7 @@ OsResult<std::uint64_t> write_new_file(std::string_view destination, std::span<c
   while (done < bytes.size()) {
     auto put = file->write(bytes.subspan(done, std::min(bytes.size() - done, kPiece)));
     if (!put) return std::unexpected(put.error());
-    if (*put == 0) return std::unexpected(os_error(ERROR_WRITE_FAULT));
+    if (*put == 0) return std::unexpected(os_error(kErrorWriteFault));
     done += *put;
     if (progress && !progress(done, bytes.size())) return std::unexpected(os_error(kErrorRequestAborted));
   }
@@ -658,7 +658,7 @@ OsResult<std::size_t> PipeConnection::read(std::span<char> buffer, std::chrono::
   auto got = finish_overlapped(impl_->pipe.handle, overlapped, started, nullptr, limit);
   if (!got) {
     // The peer closed its end: the end of the stream, which the line reader never takes for an answer.
-    if (got.error().code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    if (got.error().code == kErrorBrokenPipe) return std::size_t{0};
     return std::unexpected(got.error());
   }
   return static_cast<std::size_t>(*got);

@@ -1,4 +1,4 @@
-#include "platform/windows/discovery.h"
+#include "platform/disks/discovery.h"
 
 #include "support/ascii_case.h"
 #include "support/utf8.h"
@@ -7,7 +7,7 @@
 #include <array>
 #include <cctype>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::vector<DiskInfo> build_disk_list(const WmiSnapshot& snapshot) {
   return disks;
 }
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -1,4 +1,4 @@
-#include "platform/elevated_protocol.h"
+#include "platform/elevated/protocol.h"
 
 #include "ipc/message.h"
 #include "support/json_errors.h"

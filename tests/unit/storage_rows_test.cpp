@@ -1,5 +1,5 @@
-#include "platform/windows/wmi_enum.h"
-#include "platform/windows/discovery.h"
+#include "platform/disks/storage_rows.h"
+#include "platform/disks/discovery.h"
 
 #include "platform_fakes.h"
 
@@ -7,7 +7,7 @@
 
 #include <limits>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 namespace {
 
 using os::CimValue;
@@ -191,4 +191,4 @@ TEST(DiskList, LeavesOutBoardBootDrivesAndDisksWithoutMedia) {
 }
 
 }  // namespace
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -1,12 +1,12 @@
-#include "platform/windows/cache.h"
+#include "platform/disks/list_cache.h"
 
-#include "platform/windows/discovery.h"
+#include "platform/disks/discovery.h"
 #include "support/log.h"
 
 #include <future>
 #include <mutex>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 namespace {
 constexpr std::string_view kTarget = "quarvel_platform::windows::cache";
@@ -89,4 +89,4 @@ void DiskCache::prewarm(std::shared_ptr<DiskEnumerator> enumerator, std::shared_
   log::event(log::Level::Debug, kTarget, "disk cache pre-warm complete");
 }
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -1,4 +1,4 @@
-#include "platform/extract.h"
+#include "platform/content/extract.h"
 
 #include "platform/os/os.h"
 #include "support/os_error.h"

@@ -1,6 +1,6 @@
-#include "platform/windows/wmi_enum.h"
+#include "platform/disks/storage_rows.h"
 
-#include "platform/windows/blocking.h"
+#include "platform/disks/blocking.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <limits>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::expected<WmiSnapshot, PlatformError> WmiStorageEnumerator::enumerate() {
   return std::move(*snapshot);
 }
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -1,4 +1,4 @@
-#include "platform/windows/elevated_client.h"
+#include "platform/elevated/client.h"
 
 #include "platform/os/os.h"
 #include "support/log.h"
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 namespace {
 
@@ -164,4 +164,4 @@ PlatformResult<void> launch_elevated_prepare(const std::string& pipe_name, const
   return std::move(conversation.outcome);
 }
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 template <class Routine>
 auto run_blocking(std::string_view label, Routine&& routine)
@@ -26,4 +26,4 @@ auto run_blocking(std::string_view label, Routine&& routine)
   }
 }
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

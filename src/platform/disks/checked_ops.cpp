@@ -1,9 +1,7 @@
-// The operations every disk platform provides on top of its own: checks against the host's view
-// of the disk, the per-disk lock, then the work.
+// The checks against the host's view of the disk, and the per-disk lock, that come before work
+// which writes a card.
 #include "fs/format.h"
-#include "platform/services.h"
-
-#include <fmt/format.h>
+#include "platform/disks/disk_platform.h"
 
 #include <algorithm>
 
@@ -31,12 +29,6 @@ PlatformResult<DiskInfo> checked_disk(DiskPlatform& platform, std::string_view d
 
 }  // namespace
 
-PlatformResult<void> DiskPlatform::prepare_disk(std::string_view disk_id, const ipc::SdPlan& /*plan*/,
-                                                DryRun dry_run, std::string_view /*expected_identity_hash*/) {
-  if (dry_run == DryRun::Yes) return {};
-  return std::unexpected(PlatformError::unsupported(fmt::format("prepare_disk({})", disk_id)));
-}
-
 PlatformResult<DiskInfo> DiskPlatform::writable_disk_now(std::string_view disk_id,
                                                          std::string_view expected_identity_hash) {
   auto disk = lookup_afresh(disk_id);
@@ -61,15 +53,6 @@ PlatformResult<void> DiskPlatform::prepare_sd_locked(std::string_view disk_id, c
     return {};
   }
   return prepare_disk(disk_id, plan, dry_run, expected_identity_hash);
-}
-
-PlatformResult<void> DiskPlatform::copy_content_locked(std::string_view disk_id, std::string_view source_path,
-                                                       std::uint32_t partition_index, DryRun dry_run,
-                                                       std::string_view expected_identity_hash) {
-  auto disk = checked_disk(*this, disk_id, expected_identity_hash);
-  if (!disk) return std::unexpected(std::move(disk.error()));
-  auto guard = locks().lock(disk_id);
-  return copy_content(disk_id, source_path, partition_index, dry_run);
 }
 
 }  // namespace quarvel::platform

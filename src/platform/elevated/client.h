@@ -3,10 +3,9 @@
 #pragma once
 
 #include "ipc/sd_plan.h"
-#include "platform/elevated_protocol.h"
+#include "platform/elevated/protocol.h"
 #include "platform/platform_error.h"
 #include "platform/records.h"
-#include "platform/services.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,11 +14,15 @@
 #include <string>
 #include <string_view>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 // How long a helper may take to end: by itself after its last line, and again after it was told
 // to end (the system ends a process only once its pending device I/O has completed).
 inline constexpr std::chrono::milliseconds kHelperExitWait = std::chrono::seconds(30);
+
+// The base of the FAT volume serial numbers of a prepared card (the letters "QUAR"); partition i
+// gets kVolumeIdBase + i.
+inline constexpr std::uint32_t kVolumeIdBase = 0x51554152;
 
 struct ElevatedTimings {
   // From the launch (after the elevation prompt was answered) until the helper has opened the pipe.
@@ -57,4 +60,4 @@ PlatformResult<void> launch_elevated_prepare(const std::string& pipe_name, const
                                              const ElevatedEventSink& on_event,
                                              const ElevatedTimings& timings = {});
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

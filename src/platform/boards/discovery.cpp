@@ -1,6 +1,6 @@
-#include "platform/windows/usb.h"
+#include "platform/boards/discovery.h"
 
-#include "platform/windows/discovery.h"
+#include "platform/disks/discovery.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "support/utf8.h"
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 namespace {
 
@@ -123,7 +123,7 @@ std::vector<DeviceInfo> read_info_uf2_volumes(const std::vector<std::string>& le
     auto root = fmt::format("{}:\\", letter);
     auto text = os::read_small_file(fmt::format("{}INFO_UF2.TXT", root), kMaxInfoFileBytes);
     if (text && !is_valid_utf8(*text))
-      text = std::unexpected(os::OsError{13, "stream did not contain valid UTF-8"});
+      text = std::unexpected(os::OsError{os::kErrorInvalidData, "stream did not contain valid UTF-8"});
     if (!text) {
       log::event(log::Level::Trace, kUsbTarget, "skipped: INFO_UF2.TXT unreadable",
                  {{"volume", root}, {"error", text.error().text()}});
@@ -169,4 +169,4 @@ std::vector<DeviceInfo> list_boards(DiskEnumerator& enumerator) {
   return merge_device_lists(std::move(volumes), std::move(usb));
 }
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

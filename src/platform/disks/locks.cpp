@@ -1,4 +1,4 @@
-#include "platform/disk_locks.h"
+#include "platform/disks/locks.h"
 
 #include <chrono>
 #include <condition_variable>

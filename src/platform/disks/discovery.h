@@ -2,15 +2,15 @@
 // media are left out, partitions are joined to their disk and volumes to their partition.
 #pragma once
 
+#include "platform/disks/storage_rows.h"
 #include "platform/records.h"
-#include "platform/windows/wmi_enum.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 // Ignoring ASCII case: "USB"; "SD" or "MMC"; "NVME"; "SATA"; anything else Other.
 BusType parse_bus_type(std::string_view bus);
@@ -27,4 +27,4 @@ DiskInfo build_disk_record(const DiskRow& disk, const WmiSnapshot& snapshot);
 // In snapshot order; never fails.
 std::vector<DiskInfo> build_disk_list(const WmiSnapshot& snapshot);
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -1,8 +1,7 @@
-#include "platform/windows/disk_platform.h"
+#include "platform/disks/disk_platform.h"
 
+#include "platform/disks/blocking.h"
 #include "platform/os/os.h"
-#include "platform/windows/blocking.h"
-#include "platform/windows/usb.h"
 #include "support/log.h"
 
 #include <fmt/format.h>
@@ -10,7 +9,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 namespace {
 
@@ -75,16 +74,17 @@ PlatformResult<std::vector<std::byte>> read_partition_raw_blocking(const std::st
   return std::vector<std::byte>(first, first + static_cast<std::ptrdiff_t>(length));
 }
 
-// ---- WindowsDiskPlatform ---------------------------------------------------------------------
+// ---- DiskPlatform ----------------------------------------------------------------------------
 
-WindowsDiskPlatform::WindowsDiskPlatform(std::shared_ptr<DiskCache> cache, ElevatedTimings elevated_timings)
-    : cache_(std::move(cache)), elevated_timings_(elevated_timings) {}
+DiskPlatform::DiskPlatform(std::shared_ptr<DiskCache> cache, ElevatedTimings elevated_timings,
+                           ElevatedLaunch launch)
+    : cache_(std::move(cache)), elevated_timings_(elevated_timings), launch_(std::move(launch)) {}
 
-PlatformResult<std::vector<DiskInfo>> WindowsDiskPlatform::list_disks(RemovableOnly removable_only) {
+PlatformResult<std::vector<DiskInfo>> DiskPlatform::list_disks(RemovableOnly removable_only) {
   return cache_->list(removable_only);
 }
 
-PlatformResult<DiskInfo> WindowsDiskPlatform::get_disk(std::string_view disk_id) {
+PlatformResult<DiskInfo> DiskPlatform::get_disk(std::string_view disk_id) {
   auto disks = cache_->list(RemovableOnly::No);
   if (!disks) return std::unexpected(std::move(disks.error()));
   for (auto& disk : *disks)
@@ -92,25 +92,25 @@ PlatformResult<DiskInfo> WindowsDiskPlatform::get_disk(std::string_view disk_id)
   return std::unexpected(PlatformError::disk_not_found(std::string(disk_id)));
 }
 
-PlatformResult<DiskInfo> WindowsDiskPlatform::lookup_afresh(std::string_view disk_id) {
+PlatformResult<DiskInfo> DiskPlatform::lookup_afresh(std::string_view disk_id) {
   cache_->invalidate();
   return get_disk(disk_id);
 }
 
-PlatformResult<void> WindowsDiskPlatform::mount(std::string_view /*disk_id*/) {
+PlatformResult<void> DiskPlatform::mount(std::string_view /*disk_id*/) {
   // Nothing to mount: Windows mounts new volumes itself; the next listing shows them.
   cache_->invalidate();
   return {};
 }
 
-PlatformResult<DiskInfo> WindowsDiskPlatform::writable_disk(std::string_view disk_id) {
+PlatformResult<DiskInfo> DiskPlatform::writable_disk(std::string_view disk_id) {
   auto disk = get_disk(disk_id);
   if (!disk) return disk;
   if (disk->system) return std::unexpected(PlatformError::system_disk_blocked(disk->id));
   return disk;
 }
 
-PlatformResult<void> WindowsDiskPlatform::unmount(std::string_view disk_id) {
+PlatformResult<void> DiskPlatform::unmount(std::string_view disk_id) {
   auto disk = writable_disk(disk_id);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto mount_points = mount_points_of(disk->partitions);
@@ -121,8 +121,7 @@ PlatformResult<void> WindowsDiskPlatform::unmount(std::string_view disk_id) {
   return std::move(*removed);
 }
 
-PlatformResult<void> WindowsDiskPlatform::eject(std::string_view disk_id,
-                                                CleanArtifacts /*clean_artifacts*/) {
+PlatformResult<void> DiskPlatform::eject(std::string_view disk_id, CleanArtifacts /*clean_artifacts*/) {
   auto disk = writable_disk(disk_id);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto ejected = run_blocking("eject", [&] { return eject_media(disk->id); });
@@ -131,19 +130,10 @@ PlatformResult<void> WindowsDiskPlatform::eject(std::string_view disk_id,
   return std::move(*ejected);
 }
 
-PlatformResult<void> WindowsDiskPlatform::copy_content(std::string_view disk_id,
-                                                       std::string_view /*source_path*/,
-                                                       std::uint32_t /*partition_index*/,
-                                                       DryRun /*dry_run*/) {
-  // The content-copy job extracts archives itself; this interface operation is not served here.
-  return std::unexpected(PlatformError::unsupported(
-      fmt::format("disk.copyContent({}) \xE2\x80\x94 Windows adapter not yet implemented (F4)", disk_id)));
-}
-
-PlatformResult<std::vector<std::byte>> WindowsDiskPlatform::read_partition_raw(std::string_view disk_id,
-                                                                               std::uint32_t partition_index,
-                                                                               std::uint64_t offset,
-                                                                               std::uint64_t length) {
+PlatformResult<std::vector<std::byte>> DiskPlatform::read_partition_raw(std::string_view disk_id,
+                                                                        std::uint32_t partition_index,
+                                                                        std::uint64_t offset,
+                                                                        std::uint64_t length) {
   auto disk = get_disk(disk_id);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto part = std::find_if(disk->partitions.begin(), disk->partitions.end(),
@@ -168,9 +158,8 @@ PlatformResult<std::vector<std::byte>> WindowsDiskPlatform::read_partition_raw(s
   return std::move(*bytes);
 }
 
-PlatformResult<void> WindowsDiskPlatform::prepare_disk(std::string_view disk_id, const ipc::SdPlan& plan,
-                                                       DryRun dry_run,
-                                                       std::string_view expected_identity_hash) {
+PlatformResult<void> DiskPlatform::prepare_disk(std::string_view disk_id, const ipc::SdPlan& plan,
+                                                DryRun dry_run, std::string_view expected_identity_hash) {
   if (dry_run == DryRun::Yes) return {};
   // The caller checked the disk before it waited for the lock, perhaps for minutes, against a
   // listing up to 5 seconds old: look again, afresh, now that nothing else can be writing it.
@@ -184,56 +173,24 @@ PlatformResult<void> WindowsDiskPlatform::prepare_disk(std::string_view disk_id,
     log::event(log::Level::Info, "quarvel_platform::windows", "elevated prepare event",
                {{"event", describe(event)}});
   };
-  auto outcome = run_blocking("elevated task", [&] {
-    return launch_elevated_prepare(*pipe_name, job, log_event, elevated_timings_);
-  });
+  auto outcome =
+      run_blocking("elevated task", [&] { return launch_(*pipe_name, job, log_event, elevated_timings_); });
   // Whatever happened, the next listing must show the disk as it is now.
   cache_->invalidate();
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(*outcome);
 }
 
-bool WindowsDiskPlatform::is_usb_bus(BusType bus) const {
+bool DiskPlatform::is_usb_bus(BusType bus) const {
   return bus == BusType::Usb;
-}
-
-// ---- WindowsDevicePlatform -------------------------------------------------------------------
-
-WindowsDevicePlatform::WindowsDevicePlatform(std::shared_ptr<DiskEnumerator> enumerator)
-    : enumerator_(std::move(enumerator)) {}
-
-PlatformResult<std::vector<DeviceInfo>> WindowsDevicePlatform::list_devices() {
-  return list_boards(*enumerator_);
-}
-
-PlatformResult<DeviceInfo> WindowsDevicePlatform::get_device(std::string_view device_id) {
-  auto devices = list_devices();
-  if (!devices) return std::unexpected(std::move(devices.error()));
-  for (auto& device : *devices)
-    if (device.id == device_id) return std::move(device);
-  return std::unexpected(PlatformError::device_not_found(std::string(device_id)));
-}
-
-PlatformResult<bool> WindowsDevicePlatform::watch(Subscribe /*subscribe*/) {
-  return false;
 }
 
 // ---- Construction ----------------------------------------------------------------------------
 
-std::shared_ptr<WindowsDiskPlatform> new_windows_platform() {
+std::shared_ptr<DiskPlatform> new_disk_platform() {
   auto cache =
       std::make_shared<DiskCache>(std::make_shared<WmiStorageEnumerator>(), kDiskListTtl, Prewarm::Start);
-  return std::make_shared<WindowsDiskPlatform>(std::move(cache));
-}
-
-}  // namespace quarvel::platform::windows
-
-namespace quarvel::platform {
-
-PlatformServices PlatformServices::create() {
-  return PlatformServices{
-      windows::new_windows_platform(),
-      std::make_shared<windows::WindowsDevicePlatform>(std::make_shared<windows::WmiStorageEnumerator>())};
+  return std::make_shared<DiskPlatform>(std::move(cache));
 }
 
 }  // namespace quarvel::platform

@@ -1,4 +1,4 @@
-#include "platform/probes.h"
+#include "platform/boards/probes.h"
 
 #include "support/runtime.h"
 

@@ -1,14 +1,14 @@
-#include "platform/elevated_helper.h"
+#include "platform/elevated/helper.h"
 
 #include "fs/fat_layout.h"
 #include "fs/format.h"
 #include "fs/partition_layout.h"
-#include "platform/elevated_protocol.h"
+#include "platform/disks/discovery.h"
+#include "platform/disks/storage_rows.h"
+#include "platform/elevated/protocol.h"
 #include "platform/os/os.h"
 #include "platform/platform_error.h"
 #include "platform/records.h"
-#include "platform/windows/discovery.h"
-#include "platform/windows/wmi_enum.h"
 
 #include <fmt/format.h>
 
@@ -91,10 +91,10 @@ std::expected<DiskInfo, PlatformError> target_disk(const ElevatedPrepareJob& job
   // The id is not echoed: it is the one value here that came from outside unchecked.
   if (!is_physical_drive_id(job.disk_id))
     return std::unexpected(PlatformError::internal("refusing a disk id that is not a physical drive path"));
-  windows::WmiStorageEnumerator enumerator;
+  WmiStorageEnumerator enumerator;
   auto snapshot = enumerator.enumerate();
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto disks = windows::build_disk_list(*snapshot);
+  auto disks = build_disk_list(*snapshot);
   auto found =
       std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.id == job.disk_id; });
   if (found == disks.end()) return std::unexpected(PlatformError::disk_not_found(job.disk_id));

@@ -4,9 +4,9 @@
 // enumerates once in the background.
 #pragma once
 
+#include "platform/disks/storage_rows.h"
+#include "platform/platform_error.h"
 #include "platform/records.h"
-#include "platform/services.h"
-#include "platform/windows/wmi_enum.h"
 #include "support/runtime.h"
 
 #include <atomic>
@@ -17,7 +17,9 @@
 #include <optional>
 #include <vector>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
+
+enum class RemovableOnly : bool { No, Yes };
 
 inline constexpr std::chrono::nanoseconds kDiskListTtl = std::chrono::seconds(5);
 
@@ -61,4 +63,4 @@ class DiskCache {
   Clock clock_;
 };
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

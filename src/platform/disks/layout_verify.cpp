@@ -1,7 +1,7 @@
 // DiskPlatform::verify_layout: the platform reads, fs/ compares.
 #include "fs/fat_layout.h"
 #include "fs/layout_check.h"
-#include "platform/services.h"
+#include "platform/disks/disk_platform.h"
 
 namespace quarvel::platform {
 

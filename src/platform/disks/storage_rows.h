@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 inline constexpr std::string_view kStorageNamespace = "ROOT\\Microsoft\\Windows\\Storage";
 inline constexpr std::string_view kDiskQuery =
@@ -85,7 +85,9 @@ std::string_view bus_text(std::uint16_t code);
 // ", "WMI connect to <namespace>: ", "<class> query: ").
 std::expected<WmiSnapshot, PlatformError> enumerate_storage_wmi();
 
-// The source of one fresh storage enumeration.
+// The source of one fresh storage enumeration. An interface because tests answer it with rows
+// they build and count or hold its calls (the list cache's sharing and freshness); the simulated
+// machine cannot hold a query midway.
 class DiskEnumerator {
  public:
   virtual ~DiskEnumerator() = default;
@@ -98,4 +100,4 @@ class WmiStorageEnumerator final : public DiskEnumerator {
   std::expected<WmiSnapshot, PlatformError> enumerate() override;
 };
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

@@ -2,9 +2,9 @@
 // that lists a board in boot mode once.
 #pragma once
 
+#include "platform/disks/storage_rows.h"
 #include "platform/os/os.h"
 #include "platform/records.h"
-#include "platform/windows/wmi_enum.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 
 inline constexpr std::uint16_t kBoardVendorId = 0x2E8A;
 inline constexpr std::uint16_t kBootPid = 0x0003;
@@ -44,4 +44,4 @@ std::vector<DeviceInfo> scan_usb_devices();
 // Both scans (side by side) and their merge.
 std::vector<DeviceInfo> list_boards(DiskEnumerator& enumerator);
 
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform

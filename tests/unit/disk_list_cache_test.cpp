@@ -1,4 +1,4 @@
-#include "platform/windows/cache.h"
+#include "platform/disks/list_cache.h"
 
 #include "platform_fakes.h"
 #include "refused_threads.h"
@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
-namespace quarvel::platform::windows {
+namespace quarvel::platform {
 namespace {
 
 using namespace quarvel::testing_support;
@@ -168,4 +168,4 @@ TEST(DiskCache, APrewarmThatCannotStartIsSkipped) {
 }
 
 }  // namespace
-}  // namespace quarvel::platform::windows
+}  // namespace quarvel::platform
