@@ -98,7 +98,7 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
       response = ipc::response_err("", ipc::error_protocol_violation("expected request"));
     }
 
-    if (sender.send(std::move(response))) {
+    if (!sender.send(std::move(response))) {
       log::event(log::Level::Warn, kTarget, "output channel closed, stopping");
       break;
     }
