@@ -39,9 +39,9 @@ DispatchResult start(StartedJob job) {
 }
 
 // The manifest handlers' notices go straight to standard output, ahead of their response.
-const handlers::ManifestNotices& manifest_notices() {
-  static const handlers::ManifestNotices notices{emit_token_expired, emit_offline_warning};
-  return notices;
+handlers::ManifestNotices manifest_notices(const AppState& s) {
+  return {[&s](std::string_view method) { emit_token_expired(s.host_output, method); },
+          [&s] { emit_offline_warning(s.host_output); }};
 }
 
 struct Method {
@@ -110,11 +110,11 @@ constexpr std::array kMethods = {
            }},
     Method{"manifest.fetch",
            [](AppState& s, ipc::Request& r) {
-             return answer(handlers::manifest_fetch(r, s.manifest_fetcher, manifest_notices()));
+             return answer(handlers::manifest_fetch(r, s.manifest_fetcher, manifest_notices(s)));
            }},
     Method{"manifest.list",
            [](AppState& s, ipc::Request& r) {
-             return answer(handlers::manifest_list(r, s.manifest_fetcher, manifest_notices()));
+             return answer(handlers::manifest_list(r, s.manifest_fetcher, manifest_notices(s)));
            }},
     Method{"download.fetch",
            [](AppState& s, ipc::Request& r) {

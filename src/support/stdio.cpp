@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -83,6 +84,25 @@ bool write_stderr_line(std::string_view text) {
   return write_line(2, text);
 }
 
+// Not zero-filled: only what a read brings in is looked at, and the pages a short session never
+// reads into stay untouched.
+LineReader::LineReader(Source source)
+    : source_(std::move(source)), buffer_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
+
+LineReader::Source stdin_source() {
+  return [](char* buffer, std::size_t size) -> std::expected<std::size_t, int> {
+    for (;;) {
+#ifdef _WIN32
+      int n = _read(0, buffer, static_cast<unsigned>(size));
+#else
+      ssize_t n = ::read(0, buffer, size);
+#endif
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  };
+}
+
 LineReader::Status LineReader::next(std::string& line) {
   line.clear();
   for (;;) {
@@ -101,20 +121,15 @@ LineReader::Status LineReader::next(std::string& line) {
       if (line.back() == '\r') line.pop_back();
       return Status::Line;
     }
-#ifdef _WIN32
-    int n = _read(0, buffer_.get(), static_cast<unsigned>(kBlockSize));
-#else
-    ssize_t n = ::read(0, buffer_.get(), kBlockSize);
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errno_ = errno;
+    auto n = source_(buffer_.get(), kBlockSize);
+    if (!n) {
+      errno_ = n.error();
       return Status::Error;
     }
-    if (n == 0) {
+    if (*n == 0) {
       eof_ = true;
     } else {
-      end_ = static_cast<std::size_t>(n);
+      end_ = *n;
     }
   }
 }
