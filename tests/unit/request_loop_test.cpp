@@ -204,7 +204,6 @@ std::vector<Transcript> transcripts() {
   all.push_back(Transcript{
       "payloads_read_each_methods_own_way",
       {
-          R"({"type":"request","id":"a1","method":"device.list","payload":5,"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a2","method":"cache.clear","payload":5,"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a3","method":"cache.clear","payload":[],"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a4","method":"cache.clear","payload":{"kind":"nothing"},"apiVersion":"0.1.0"})",
@@ -218,7 +217,6 @@ std::vector<Transcript> transcripts() {
           R"({"type":"request","id":"a12","method":"system.setSession","payload":{"expiresAt":"soon"},"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a13","method":"system.setSession","payload":{},"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a14","method":"disk.mount","payload":null,"apiVersion":"0.1.0"})",
-          R"({"type":"request","id":"a15","method":"disk.list","payload":{"removableOnly":true},"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a16","method":"cache.gc","payload":{},"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a17","method":"system.tailLogs","payload":null,"apiVersion":"0.1.0"})",
           R"({"type":"request","id":"a18","method":"system.tailLogs","payload":{"limit":-1},"apiVersion":"0.1.0"})",
@@ -229,7 +227,6 @@ std::vector<Transcript> transcripts() {
           R"({"type":"request","id":"a23","method":"catalog.resave","payload":{},"apiVersion":"0.1.0"})",
       },
       {
-          R"({"type":"response","id":"a1","ok":true,"result":{"devices":[]}})",
           R"({"type":"response","id":"a2","ok":true,"result":{"removedBytes":0}})",
           R"({"type":"response","id":"a3","ok":true,"result":{"removedBytes":0}})",
           R"({"type":"response","id":"a4","ok":true,"result":{"removedBytes":0}})",
@@ -243,7 +240,6 @@ std::vector<Transcript> transcripts() {
           R"({"type":"response","id":"a12","ok":false,"error":{"code":"SYSTEM.PROTOCOL_VIOLATION","message":"invalid system.setSession payload: invalid type: string \"soon\", expected i64","retriable":false}})",
           R"({"type":"response","id":"a13","ok":true,"result":{}})",
           R"({"type":"response","id":"a14","ok":false,"error":{"code":"SYSTEM.PROTOCOL_VIOLATION","message":"invalid payload for disk.mount: invalid type: null, expected struct Payload","retriable":false}})",
-          R"({"type":"response","id":"a15","ok":true,"result":{"disks":[]}})",
           R"({"type":"response","id":"a16","ok":false,"error":{"code":"SYSTEM.PROTOCOL_VIOLATION","message":"invalid cache.gc payload: missing field `maxBytes`","retriable":false}})",
           R"({"type":"response","id":"a17","ok":false,"error":{"code":"SYSTEM.PROTOCOL_VIOLATION","message":"invalid tailLogs payload: invalid type: null, expected struct TailLogsPayload","retriable":false}})",
           R"({"type":"response","id":"a18","ok":false,"error":{"code":"SYSTEM.PROTOCOL_VIOLATION","message":"invalid tailLogs payload: invalid value: integer `-1`, expected usize","retriable":false}})",
@@ -276,6 +272,20 @@ std::vector<Transcript> transcripts() {
           R"({"type":"response","id":"b3","ok":true,"result":{"cancelled":false}})",
           R"({"type":"response","id":"b4","ok":true,"result":{}})",
       }});
+#ifndef _WIN32
+  // The simulated machine without a description has no disks and no boards; "device.list" reads
+  // no payload at all.
+  all.push_back(Transcript{
+      "a_machine_without_disks_or_boards",
+      {
+          R"({"type":"request","id":"a1","method":"device.list","payload":5,"apiVersion":"0.1.0"})",
+          R"({"type":"request","id":"a15","method":"disk.list","payload":{"removableOnly":true},"apiVersion":"0.1.0"})",
+      },
+      {
+          R"({"type":"response","id":"a1","ok":true,"result":{"devices":[]}})",
+          R"({"type":"response","id":"a15","ok":true,"result":{"disks":[]}})",
+      }});
+#endif
   return all;
 }
 

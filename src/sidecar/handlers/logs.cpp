@@ -681,10 +681,6 @@ std::expected<void, std::string> write_archive(const fs::path& temp, const fs::p
   return {};
 }
 
-ipc::IpcMessage internal_error(const ipc::Request& request, std::string message) {
-  return ipc::response_err(request.id, ipc::error_internal(std::move(message)));
-}
-
 }  // namespace
 
 // ---- Public ---------------------------------------------------------------------------------
@@ -783,14 +779,9 @@ void prune_old_logs(const fs::path& user_data_dir, std::uint32_t age_days, std::
   }
 }
 
-ipc::IpcMessage tail_logs(const ipc::Request& request, const fs::path& user_data_dir) {
-  auto payload = decode_system_tail_logs_payload(request.payload);
-  if (!payload)
-    return ipc::response_err(request.id, ipc::error_protocol_violation(
-                                             fmt::format("invalid tailLogs payload: {}", payload.error())));
-  std::string day = payload->day ? *payload->day : today_utc();
-  TailFilter filter{tail_min_level(payload->level), payload->since,
-                    payload->limit.value_or(kDefaultTailLimit)};
+Reply tail_logs(const TailLogsPayload& payload, const fs::path& user_data_dir) {
+  std::string day = payload.day ? *payload.day : today_utc();
+  TailFilter filter{tail_min_level(payload.level), payload.since, payload.limit.value_or(kDefaultTailLimit)};
 
   TailPage entries;
   // A day that could name another folder or file reads nothing.
@@ -800,57 +791,44 @@ ipc::IpcMessage tail_logs(const ipc::Request& request, const fs::path& user_data
   }
 
   // The answer's text is completed around the entries in place: {"cursor":..,"entries":[..]}.
-  std::string head;
   std::string result_head = R"({"cursor":)";
   if (entries.count == 0 || !ipc::write_json_string(result_head, entries.cursor)) result_head += "null";
   result_head += R"(,"entries":[)";
   std::string& text = entries.text;
-  if (!ipc::write_ok_response_head(head, request.id)) {
-    text.insert(0, result_head);
-    text += "]}";
-    return ipc::response_ok_text(request.id, text);  // an id that is not UTF-8: reported when sent
-  }
-  head += result_head;
-  text.insert(0, head);
-  text += "]}}";
-  return ipc::Serialized{std::move(text)};
+  text.insert(0, result_head);
+  text += "]}";
+  return ResultText{std::move(text)};
 }
 
-ipc::IpcMessage export_logs_zip(const ipc::Request& request, const fs::path& user_data_dir) {
-  return export_logs_zip(request, user_data_dir, parse_day(today_utc()));
+Reply export_logs_zip(const ExportLogsPayload& payload, const fs::path& user_data_dir) {
+  return export_logs_zip(payload, user_data_dir, parse_day(today_utc()));
 }
 
-ipc::IpcMessage export_logs_zip(const ipc::Request& request, const fs::path& user_data_dir,
-                                std::int64_t today) {
-  auto payload = decode_system_export_logs_zip_payload(request.payload);
-  if (!payload)
-    return ipc::response_err(request.id, ipc::error_protocol_violation(fmt::format(
-                                             "invalid exportLogsZip payload: {}", payload.error())));
+Reply export_logs_zip(const ExportLogsPayload& payload, const fs::path& user_data_dir, std::int64_t today) {
   const std::string today_name = format_day_name(today);
   const fs::path output = user_data_dir / utf8_path(fmt::format("logs-export-{}.zip", today_name));
 
   // The archive is written under a temporary name and renamed over the output only when
   // complete, so a failed export never leaves a partial archive and keeps an earlier one whole.
   const fs::path temp = temporary_archive_path(user_data_dir, today_name);
-  if (auto created = create_new_file(temp); !created)
-    return internal_error(request, os_error_text(created.error()));
+  if (auto created = create_new_file(temp); !created) return internal_error(os_error_text(created.error()));
 
-  const std::uint32_t count = std::min(payload->days, kMaxExportDays);
+  const std::uint32_t count = std::min(payload.days, kMaxExportDays);
   const std::vector<std::string> window = window_day_names(today, count);
   const std::string metadata = export_metadata(window, count, today_name);
 
   std::error_code ec;
   if (auto written = write_archive(temp, user_data_dir, window, metadata); !written) {
     fs::remove(temp, ec);
-    return internal_error(request, std::move(written.error()));
+    return internal_error(std::move(written.error()));
   }
   fs::rename(temp, output, ec);  // replaces an existing archive on every system
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    return internal_error(request, os_error_text(ec));
+    return internal_error(os_error_text(ec));
   }
-  return ipc::response_ok(request.id, json{{"outputPath", path_utf8(output)}});
+  return json{{"outputPath", path_utf8(output)}};
 }
 
 }  // namespace quarvel::handlers
