@@ -54,7 +54,8 @@ void BM_ProgressEventsThroughWriter(benchmark::State& state) {
       senders[s] = std::thread([tx = tx, s] {
         std::string job = "dl-" + std::to_string(s + 1);
         for (int i = 0; i < kEventsPerSender; ++i)
-          tx.send(ipc::Event{job, "progress", {{"bytesDone", i * 4096}, {"bytesTotal", 409'600'000}}});
+          if (!tx.send(ipc::Event{job, "progress", {{"bytesDone", i * 4096}, {"bytesTotal", 409'600'000}}}))
+            return;
       });
     }
     tx.reset();

@@ -33,18 +33,10 @@ std::expected<void, std::string> serialize_line(IpcMessage&& message, std::strin
   return {};
 }
 
-std::optional<IpcMessage> OutboundSender::send(IpcMessage message) const {
-  const bool is_text = std::holds_alternative<Serialized>(message);
+bool OutboundSender::send(IpcMessage message) const {
   auto line = line_of(std::move(message));
-  if (!line) return std::nullopt;
-  auto back = lines_.send(std::move(*line));
-  if (!back) return std::nullopt;
-  // The writer is gone: hand the message back as it came.
-  if (is_text) {
-    back->pop_back();
-    return Serialized{std::move(*back)};
-  }
-  return message;
+  if (!line) return true;
+  return lines_.send(std::move(*line));
 }
 
 bool OutboundSender::try_send(IpcMessage message) const {

@@ -8,7 +8,6 @@
 #include "support/runtime.h"
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,9 +20,10 @@ class OutboundSender {
   OutboundSender() = default;
   explicit OutboundSender(Sender<std::string> lines) : lines_(std::move(lines)) {}
 
-  // Waits for room. Gives the message back when the writer is gone (the host's end closed). A
-  // message that cannot be serialised is logged as "failed to serialise IPC message" and dropped.
-  std::optional<IpcMessage> send(IpcMessage message) const;
+  // Waits for room. False when the writer is gone (the host's end closed): nothing more can
+  // reach the host. A message that cannot be serialised is logged as "failed to serialise IPC
+  // message" and dropped; the writer is still there, so that is not a false.
+  [[nodiscard]] bool send(IpcMessage message) const;
   // Never waits: false when the message was dropped (queue full, writer gone, not serialisable).
   bool try_send(IpcMessage message) const;
 

@@ -45,7 +45,7 @@ void forward_download_events(std::string job_id, Receiver<DownloadEvent> events,
       // A failed notice is dropped; the failure itself is still tried.
       (void)outbound.send(ipc::Event{std::nullopt, "auth.tokenExpired", {{"method", "download.fetch"}}});
     }
-    if (outbound.send(download_event_to_ipc(job_id, *event))) return;  // the queue is closed
+    if (!outbound.send(download_event_to_ipc(job_id, *event))) return;  // the queue is closed
   }
 }
 

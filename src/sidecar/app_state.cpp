@@ -5,7 +5,8 @@
 
 namespace quarvel::sidecar {
 
-AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender outbound_tx) {
+AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender outbound_tx,
+                          ByteSink host_output) {
   auto url = env::get("QUARVEL_MANIFEST_URL");
   std::string base_url = url && !url->empty() ? *url : std::string(kDefaultManifestBaseUrl);
   std::string require_auth = env::get("QUARVEL_REQUIRE_AUTH").value_or("1");
@@ -26,7 +27,8 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
                   std::make_shared<JobCounters>(),
                   platform::PlatformServices::create(),
                   std::move(outbound_tx),
-                  std::move(catalog_keys)};
+                  std::move(catalog_keys),
+                  std::move(host_output)};
 }
 
 }  // namespace quarvel::sidecar

@@ -29,8 +29,11 @@ struct AppState {
   OutboundSender outbound_tx;
   // The catalog input key, resolved on first use (shared with composition jobs).
   std::shared_ptr<catalog::CatalogKeyStore> catalog_keys;
+  // The host's end of the output, for the notices that must go out ahead of a queued response.
+  ByteSink host_output;
 
-  static AppState create(std::filesystem::path user_data_dir, OutboundSender outbound_tx);
+  static AppState create(std::filesystem::path user_data_dir, OutboundSender outbound_tx,
+                         ByteSink host_output);
 };
 
 // Used when QUARVEL_MANIFEST_URL is unset or empty.

@@ -10,7 +10,6 @@
 #include "sidecar/handlers/flash.h"
 #include "sidecar/handlers/logs.h"
 #include "sidecar/handlers/manifest.h"
-#include "sidecar/handlers/platform_payloads.h"
 #include "sidecar/handlers/prepare_sd.h"
 #include "sidecar/handlers/system.h"
 #include "sidecar/handlers/uf2.h"
@@ -22,144 +21,240 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace quarvel::sidecar {
 
 namespace {
 
-using Arm = DispatchResult (*)(AppState&, ipc::Request&);
+namespace fs = std::filesystem;
+
+// ---- What the handlers need from the application state ------------------------------------
+
+platform::DiskPlatform& disks(AppState& s) {
+  return *s.platform.disk;
+}
+std::shared_ptr<platform::DiskPlatform> shared_disks(AppState& s) {
+  return s.platform.disk;
+}
+platform::DevicePlatform& devices(AppState& s) {
+  return *s.platform.device;
+}
+std::shared_ptr<platform::DevicePlatform> shared_devices(AppState& s) {
+  return s.platform.device;
+}
+net::JobRegistry& registry(AppState& s) {
+  return *s.job_registry;
+}
+std::shared_ptr<net::JobRegistry> shared_registry(AppState& s) {
+  return s.job_registry;
+}
+JobCounters& counters(AppState& s) {
+  return *s.job_counters;
+}
+const OutboundSender& outbound(AppState& s) {
+  return s.outbound_tx;
+}
+manifest::SharedSession& session(AppState& s) {
+  return *s.session;
+}
+const net::Downloader& downloader(AppState& s) {
+  return s.downloader;
+}
+const fs::path& blob_dir(AppState& s) {
+  return s.downloader.blob_dir();
+}
+const fs::path& user_data_dir(AppState& s) {
+  return s.user_data_dir;
+}
+catalog::CatalogKeyStore& catalog_keys(AppState& s) {
+  return *s.catalog_keys;
+}
+std::shared_ptr<catalog::CatalogKeyStore> shared_catalog_keys(AppState& s) {
+  return s.catalog_keys;
+}
+const manifest::ManifestFetcher& manifest_fetcher(AppState& s) {
+  return s.manifest_fetcher;
+}
+std::string_view manifest_base_url(AppState& s) {
+  return s.manifest_fetcher.base_url();
+}
+// The manifest handlers' notices go straight to the host's output, ahead of their response.
+handlers::ManifestNotices manifest_notices(AppState& s) {
+  return {[&s](std::string_view method) { emit_token_expired(s.host_output, method); },
+          [&s] { emit_offline_warning(s.host_output); }};
+}
+handlers::ClearManifestCache manifest_cache_clearer(AppState& s) {
+  return [&fetcher = s.manifest_fetcher]() -> std::expected<std::uint64_t, std::string> {
+    auto removed = fetcher.clear_cache();
+    if (!removed) return std::unexpected(os_error_text(removed.error()));
+    return *removed;
+  };
+}
+// The handshake's list, taken from the table below.
+std::span<const std::string_view> capabilities(AppState&);
+
+// ---- Binding -----------------------------------------------------------------------------
+
+// How a method words its refusal of a payload that does not decode: {0} is the method, {1} the
+// decoder's text.
+constexpr std::string_view kInvalidMethodPayload = "invalid {0} payload: {1}";
+// The disk and device methods' wording.
+constexpr std::string_view kInvalidPayloadFor = "invalid payload for {0}: {1}";
+
+// In place of a decoder: the method reads no payload, so any payload goes.
+constexpr std::nullptr_t kNoPayload = nullptr;
+
+struct Method;
+// Decodes the request's payload, runs the handler and makes its answer the response.
+using BoundHandler = DispatchResult (*)(const Method& method, AppState& state, ipc::Request& request);
+
+enum class Advertised : bool { No, Yes };  // named in the handshake's capabilities
+enum class EndsSession : bool { No, Yes };
+
+struct Method {
+  std::string_view name;
+  std::string_view invalid_payload;
+  BoundHandler run;
+  Advertised advertised = Advertised::Yes;
+  EndsSession ends_session = EndsSession::No;
+};
 
 DispatchResult answer(ipc::IpcMessage response) {
   return {std::move(response), false, {}};
 }
 
-DispatchResult start(StartedJob job) {
-  return {std::move(job.response), false, std::move(job.start)};
+// A success response around a result that is already text. The text becomes the line itself, so
+// a large result is not copied.
+ipc::IpcMessage ok_text(std::string_view id, std::string result) {
+  std::string head;
+  // An id that is not UTF-8 takes the general path, whose serialisation reports the failure.
+  if (!ipc::write_ok_response_head(head, id)) return ipc::response_ok_text(id, result);
+  result.insert(0, head);
+  result.push_back('}');
+  return ipc::Serialized{std::move(result)};
 }
 
-// The manifest handlers' notices go straight to standard output, ahead of their response.
-const handlers::ManifestNotices& manifest_notices() {
-  static const handlers::ManifestNotices notices{emit_token_expired, emit_offline_warning};
-  return notices;
+DispatchResult respond(const ipc::Request& request, handlers::Reply reply) {
+  if (!reply) return answer(ipc::response_err(request.id, std::move(reply.error())));
+  if (auto* text = std::get_if<handlers::ResultText>(&*reply))
+    return answer(ok_text(request.id, std::move(text->json)));
+  return answer(ipc::response_ok(request.id, std::move(std::get<nlohmann::json>(*reply))));
 }
 
-struct Method {
-  std::string_view name;
-  Arm arm;
-};
+// The job answers {"jobId"} and starts once that answer is queued.
+DispatchResult respond(const ipc::Request& request, NewJob job) {
+  StartedJob started = start_job(request, std::move(job.job_id), std::move(job.body), job.registry);
+  return {std::move(started.response), false, std::move(started.start)};
+}
 
-// One line per method. Arms that take a payload record decode it first; the system and log
-// handlers decode their own payloads and build their whole responses.
+template <auto Decode, auto Handle, auto... Needs>
+DispatchResult bound(const Method& method, AppState& state, ipc::Request& request) {
+  if constexpr (std::is_null_pointer_v<decltype(Decode)>) {
+    return respond(request, Handle(Needs(state)...));
+  } else {
+    auto payload = Decode(request.payload);
+    if (!payload) {
+      return answer(ipc::response_err(
+          request.id, ipc::error_protocol_violation(
+                          fmt::format(fmt::runtime(method.invalid_payload), method.name, payload.error()))));
+    }
+    return respond(request, Handle(std::move(*payload), Needs(state)...));
+  }
+}
+
+// One table row: the method, its payload's decoder, the wording of its refusal, the handler and
+// what the handler needs from the state, in the handler's order after the payload.
+template <auto Decode, auto Handle, auto... Needs>
+constexpr Method bind(std::string_view name, std::string_view invalid_payload = kInvalidMethodPayload,
+                      Advertised advertised = Advertised::Yes, EndsSession ends = EndsSession::No) {
+  return {name, invalid_payload, &bound<Decode, Handle, Needs...>, advertised, ends};
+}
+
+// "cache.clear" reads a payload that does not decode as "all" instead of refusing it: clearing
+// is always safe to do.
+ipc::Decoded<handlers::CacheClearPayload> cache_clear_payload_or_all(const nlohmann::json& value) {
+  auto payload = handlers::decode_cache_clear_payload(value);
+  if (!payload) return handlers::CacheClearPayload{};
+  return payload;
+}
+
+// ---- The methods -------------------------------------------------------------------------
+
+using namespace handlers;
+
 constexpr std::array kMethods = {
-    Method{"system.handshake",
-           [](AppState& s, ipc::Request& r) {
-             return answer(handlers::handshake(r, s.manifest_fetcher.base_url()));
-           }},
-    Method{"system.ping", [](AppState&, ipc::Request& r) { return answer(handlers::ping(r)); }},
-    Method{"system.shutdown",
-           [](AppState&, ipc::Request& r) {
-             return DispatchResult{handlers::shutdown(r), true, {}};
-           }},
-    Method{"system.cancel",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::cancel_job(r, *s.job_registry)); }},
-    Method{"system.copyFile", [](AppState&, ipc::Request& r) { return answer(handlers::copy_file(r)); }},
-    Method{"system.setSession",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::set_session(r, *s.session)); }},
-    Method{"system.tailLogs",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::tail_logs(r, s.user_data_dir)); }},
-    Method{
-        "system.exportLogsZip",
-        [](AppState& s, ipc::Request& r) { return answer(handlers::export_logs_zip(r, s.user_data_dir)); }},
-    Method{"disk.list",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_list(r, *s.platform.disk)); }},
-    Method{"disk.identify",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_identify(r, *s.platform.disk)); }},
-    Method{"disk.mount",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_mount(r, *s.platform.disk)); }},
-    Method{"disk.unmount",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_unmount(r, *s.platform.disk)); }},
-    Method{"disk.eject",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_eject(r, *s.platform.disk)); }},
-    Method{"disk.warmPrivileges",
-           [](AppState& s,
-              ipc::Request& r) { return answer(handlers::disk_warm_privileges(r, *s.platform.disk)); }},
-    Method{"disk.prepareSd",
-           [](AppState& s, ipc::Request& r) {
-             return start(handlers::disk_prepare_sd(r, s.platform.disk, *s.job_counters, s.outbound_tx));
-           }},
-    Method{"disk.validateSd",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::disk_validate_sd(r, *s.platform.disk)); }},
-    Method{"disk.copyContent",
-           [](AppState& s, ipc::Request& r) {
-             return start(handlers::disk_copy_content(r, s.platform.disk, s.job_registry, *s.job_counters,
-                                                      s.outbound_tx));
-           }},
-    Method{"device.list",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::device_list(r, *s.platform.device)); }},
-    Method{"device.identify",
-           [](AppState& s,
-              ipc::Request& r) { return answer(handlers::device_identify(r, *s.platform.device)); }},
-    Method{
-        "device.watch",
-        [](AppState& s, ipc::Request& r) { return answer(handlers::device_watch(r, *s.platform.device)); }},
-    Method{"device.flashUf2",
-           [](AppState& s, ipc::Request& r) {
-             return start(handlers::device_flash_uf2(r, s.platform.device, s.job_registry, *s.job_counters,
-                                                     s.outbound_tx));
-           }},
-    Method{"manifest.fetch",
-           [](AppState& s, ipc::Request& r) {
-             return answer(handlers::manifest_fetch(r, s.manifest_fetcher, manifest_notices()));
-           }},
-    Method{"manifest.list",
-           [](AppState& s, ipc::Request& r) {
-             return answer(handlers::manifest_list(r, s.manifest_fetcher, manifest_notices()));
-           }},
-    Method{"download.fetch",
-           [](AppState& s, ipc::Request& r) {
-             return start(
-                 handlers::download_fetch(r, s.downloader, *s.job_counters, *s.session, s.outbound_tx));
-           }},
-    Method{
-        "cache.gc",
-        [](AppState& s, ipc::Request& r) { return answer(handlers::cache_gc(r, s.downloader.blob_dir())); }},
-    // "cache.clear" reads an undecodable payload as "all" instead of refusing it.
-    Method{"cache.clear",
-           [](AppState& s, ipc::Request& r) {
-             const auto& fetcher = s.manifest_fetcher;
-             return answer(handlers::cache_clear(
-                 r, s.downloader.blob_dir(), [&fetcher]() -> std::expected<std::uint64_t, std::string> {
-                   auto removed = fetcher.clear_cache();
-                   if (!removed) return std::unexpected(os_error_text(removed.error()));
-                   return *removed;
-                 }));
-           }},
-    Method{"catalog.parse",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_parse(r, *s.catalog_keys)); }},
-    Method{"catalog.write",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_write(r, *s.catalog_keys)); }},
-    Method{"catalog.resave",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_resave(r, *s.catalog_keys)); }},
-    Method{"catalog.merge",
-           [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_merge(r, *s.catalog_keys)); }},
-    Method{"catalog.validateRom",
-           [](AppState&, ipc::Request& r) { return answer(handlers::catalog_validate_rom(r)); }},
-    Method{"catalog.inferMapper",
-           [](AppState&, ipc::Request& r) { return answer(handlers::catalog_infer_mapper(r)); }},
-    Method{
-        "catalog.packWire",
-        [](AppState& s, ipc::Request& r) { return answer(handlers::catalog_pack_wire(r, *s.catalog_keys)); }},
-    Method{"uf2.parse", [](AppState&, ipc::Request& r) { return answer(handlers::uf2_parse(r)); }},
-    Method{
-        "uf2.compose",
-        [](AppState& s,
-           ipc::Request&
-               r) { return start(handlers::uf2_compose(r, *s.job_counters, s.catalog_keys, s.outbound_tx)); }},
-    Method{"firmware.validate",
-           [](AppState&, ipc::Request& r) { return answer(handlers::firmware_validate(r)); }},
+    // The handshake and the log methods word their refusals their own way.
+    bind<decode_system_handshake_payload, handshake, manifest_base_url, capabilities>(
+        "system.handshake", "invalid handshake payload: {1}"),
+    bind<kNoPayload, ping>("system.ping"),
+    bind<kNoPayload, shutdown>("system.shutdown", "", Advertised::Yes, EndsSession::Yes),
+    bind<decode_system_cancel_payload, cancel_job, registry>("system.cancel"),
+    bind<decode_system_copy_file_payload, copy_file>("system.copyFile"),
+    bind<ipc::decode_system_set_session_payload, set_session, session>("system.setSession"),
+    bind<decode_system_tail_logs_payload, tail_logs, user_data_dir>("system.tailLogs",
+                                                                    "invalid tailLogs payload: {1}"),
+    // The export for today (the other overload takes the day).
+    bind<decode_system_export_logs_zip_payload,
+         static_cast<Reply (*)(const ExportLogsPayload&, const fs::path&)>(export_logs_zip), user_data_dir>(
+        "system.exportLogsZip", "invalid exportLogsZip payload: {1}"),
+    bind<decode_disk_list_payload, disk_list, disks>("disk.list", kInvalidPayloadFor),
+    bind<decode_disk_identify_payload, disk_identify, disks>("disk.identify", kInvalidPayloadFor),
+    bind<decode_disk_mount_payload, disk_mount, disks>("disk.mount", kInvalidPayloadFor),
+    bind<decode_disk_unmount_payload, disk_unmount, disks>("disk.unmount", kInvalidPayloadFor),
+    bind<decode_disk_eject_payload, disk_eject, disks>("disk.eject", kInvalidPayloadFor),
+    bind<decode_disk_warm_privileges_payload, disk_warm_privileges, disks>("disk.warmPrivileges",
+                                                                           kInvalidPayloadFor),
+    bind<decode_disk_prepare_sd_payload, disk_prepare_sd, shared_disks, counters, outbound>(
+        "disk.prepareSd", kInvalidPayloadFor),
+    bind<decode_disk_validate_sd_payload, disk_validate_sd, disks>("disk.validateSd", kInvalidPayloadFor),
+    bind<decode_disk_copy_content_payload, disk_copy_content, shared_disks, shared_registry, counters,
+         outbound>("disk.copyContent", kInvalidPayloadFor),
+    bind<kNoPayload, device_list, devices>("device.list"),
+    bind<decode_device_identify_payload, device_identify, devices>("device.identify", kInvalidPayloadFor),
+    bind<decode_device_watch_payload, device_watch, devices>("device.watch", kInvalidPayloadFor),
+    bind<decode_device_flash_uf2_payload, device_flash_uf2, shared_devices, shared_registry, counters,
+         outbound>("device.flashUf2", kInvalidPayloadFor),
+    bind<decode_manifest_fetch_payload, manifest_fetch, manifest_fetcher, manifest_notices>("manifest.fetch"),
+    bind<decode_manifest_list_payload, manifest_list, manifest_fetcher, manifest_notices>("manifest.list"),
+    bind<decode_download_fetch_payload, download_fetch, downloader, counters, session, outbound>(
+        "download.fetch"),
+    bind<decode_cache_gc_payload, cache_gc, blob_dir>("cache.gc"),
+    bind<cache_clear_payload_or_all, cache_clear, blob_dir, manifest_cache_clearer>("cache.clear"),
+    bind<decode_catalog_parse_payload, catalog_parse, catalog_keys>("catalog.parse"),
+    bind<decode_catalog_write_payload, catalog_write, catalog_keys>("catalog.write"),
+    // Answered, but not named in the handshake.
+    bind<decode_catalog_resave_payload, catalog_resave, catalog_keys>("catalog.resave", kInvalidMethodPayload,
+                                                                      Advertised::No),
+    bind<decode_catalog_merge_payload, catalog_merge, catalog_keys>("catalog.merge", kInvalidMethodPayload,
+                                                                    Advertised::No),
+    bind<decode_rom_path_payload, catalog_validate_rom>("catalog.validateRom"),
+    bind<decode_rom_path_payload, catalog_infer_mapper>("catalog.inferMapper"),
+    bind<decode_catalog_pack_wire_payload, catalog_pack_wire, catalog_keys>("catalog.packWire"),
+    bind<decode_uf2_parse_payload, uf2_parse>("uf2.parse"),
+    bind<decode_uf2_compose_payload, uf2_compose, counters, shared_catalog_keys, outbound>("uf2.compose"),
+    bind<decode_firmware_validate_payload, firmware_validate>("firmware.validate"),
 };
 static_assert(kMethods.size() == 36);
+
+constexpr std::size_t kAdvertisedCount =
+    static_cast<std::size_t>(std::ranges::count(kMethods, Advertised::Yes, &Method::advertised));
+
+// In table order.
+constexpr std::array<std::string_view, kAdvertisedCount> kCapabilities = [] {
+  std::array<std::string_view, kAdvertisedCount> names{};
+  std::size_t next = 0;
+  for (const Method& method : kMethods)
+    if (method.advertised == Advertised::Yes) names[next++] = method.name;
+  return names;
+}();
+
+std::span<const std::string_view> capabilities(AppState&) {
+  return kCapabilities;
+}
 
 }  // namespace
 
@@ -171,7 +266,8 @@ DispatchResult dispatch_request(AppState& state, ipc::Request request) {
     return answer(ipc::response_err(
         request.id, ipc::error_unsupported(fmt::format("unknown method: {}", request.method))));
   }
-  DispatchResult result = found->arm(state, request);
+  DispatchResult result = found->run(*found, state, request);
+  result.shutdown = found->ends_session == EndsSession::Yes;
   json::release(request.payload);  // a large payload is dropped without a second copy of it
   return result;
 }

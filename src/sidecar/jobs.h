@@ -30,6 +30,14 @@ struct StartedJob {
   std::function<void()> start;  // run after the response is queued; empty after an error
 };
 
+// A job a method asks for: its id, its body and, for a job that can be cancelled, the registry
+// its token goes into. The dispatcher starts it with `start_job`.
+struct NewJob {
+  std::string job_id;
+  std::function<void(CancelToken)> body;
+  net::JobRegistry* registry = nullptr;
+};
+
 // Starts the job's thread, which runs `body` only once `start` is called, and answers {"jobId"}.
 // With a registry, a fresh token is registered under the id before the answer, so a
 // "system.cancel" that follows it always finds the job. A thread the system refuses answers

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   logfiles::prune_old_logs(user_data, logfiles::kLogAgeLimitDays);
   logfiles::remove_export_temporaries(user_data);
 
-  auto outcome = sidecar::run_ipc_loop(user_data);
+  auto outcome = sidecar::run_ipc_loop(user_data, sidecar::standard_streams());
   if (!outcome && outcome.error().kind == sidecar::LoopError::Kind::StartUp) {
     // The threads the process runs on could not be had: written directly, like a panic line.
     stdio::write_stderr_line(

@@ -17,7 +17,12 @@ constexpr std::size_t kBatchLimit = 1024 * 1024;
 
 }  // namespace
 
-WriteOutcome write_message_line(const ipc::IpcMessage& message, std::string* serialize_error) {
+ByteSink stdout_sink() {
+  return [](std::string_view bytes) { return stdio::write_stdout(bytes); };
+}
+
+WriteOutcome write_message_line(const ipc::IpcMessage& message, const ByteSink& out,
+                                std::string* serialize_error) {
   // One buffer per thread, reused line after line.
   thread_local std::string text;
   text.clear();
@@ -26,7 +31,7 @@ WriteOutcome write_message_line(const ipc::IpcMessage& message, std::string* ser
     return WriteOutcome::SerializeFailed;
   }
   text.push_back('\n');
-  bool ok = stdio::write_stdout(text);
+  bool ok = out(text);
   if (text.capacity() > kBatchLimit) text = std::string();
   return ok ? WriteOutcome::Written : WriteOutcome::WriteFailed;
 }
@@ -61,19 +66,16 @@ void run_writer(OutboundReceiver& receiver, const ByteSink& sink) {
   }
 }
 
-void ipc_writer_task(OutboundReceiver receiver) {
-  run_writer(receiver, [](std::string_view bytes) { return stdio::write_stdout(bytes); });
+void emit_token_expired(const ByteSink& out, std::string_view method) {
+  write_message_line(ipc::Event{std::nullopt, "auth.tokenExpired", {{"method", std::string(method)}}}, out);
 }
 
-void emit_token_expired(std::string_view method) {
-  write_message_line(ipc::Event{std::nullopt, "auth.tokenExpired", {{"method", std::string(method)}}});
-}
-
-void emit_offline_warning() {
+void emit_offline_warning(const ByteSink& out) {
   write_message_line(
       ipc::Event{std::nullopt,
                  "warning",
-                 {{"code", "NET.OFFLINE"}, {"message", "network unavailable, using cached manifest data"}}});
+                 {{"code", "NET.OFFLINE"}, {"message", "network unavailable, using cached manifest data"}}},
+      out);
 }
 
 }  // namespace quarvel::sidecar

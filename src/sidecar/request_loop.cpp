@@ -1,4 +1,5 @@
-// The request loop. The ways the process can end, all decided here or in main:
+// The request loop, between the host's two ends (standard input and output in the process). The
+// ways the process can end, all decided here or in main:
 // - end of standard input: stop reading, wait for the writer (and so for running jobs, which
 //   hold senders), log "quarvel-sidecar stopped", exit 0;
 // - "system.shutdown": answer it, then the same as end of input;
@@ -36,20 +37,25 @@ constexpr std::size_t kKeptLineCapacity = 1024 * 1024;
 constexpr std::chrono::seconds kDrainLimit{2};
 }  // namespace
 
-std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir) {
+HostStreams standard_streams() {
+  return {stdio::stdin_source(), stdout_sink()};
+}
+
+std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir, HostStreams streams,
+                                            Dispatch dispatch) {
   auto [sender, receiver] = outbound_channel();
   std::promise<void> writer_finished;
   std::future<void> writer_done = writer_finished.get_future();
   // First of all: no answer could reach the host without it.
-  auto started =
-      start_thread([receiver = std::move(receiver), finished = std::move(writer_finished)]() mutable {
-        ipc_writer_task(std::move(receiver));
-        finished.set_value();
-      });
+  auto started = start_thread([receiver = std::move(receiver), output = streams.output,
+                               finished = std::move(writer_finished)]() mutable {
+    run_writer(receiver, output);
+    finished.set_value();
+  });
   if (!started) return std::unexpected(LoopError{LoopError::Kind::StartUp, std::move(started.error())});
   std::thread writer = std::move(*started);
   log::event(log::Level::Info, kTarget, "quarvel-sidecar starting", {{"version", QUARVEL_VERSION}});
-  auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender));
+  auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender, streams.output));
   // Answers to requests already carried out still reach the host, but a writer that cannot write
   // (a host that stopped reading) or jobs that keep sending never hold the exit up for long.
   auto fail = [&](std::string debug) -> std::expected<void, LoopError> {
@@ -63,7 +69,7 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
     return std::unexpected(LoopError{LoopError::Kind::Input, std::move(debug)});
   };
 
-  stdio::LineReader reader;
+  stdio::LineReader reader(std::move(streams.input));
   std::string line;
   for (;;) {
     auto status = reader.next(line);
@@ -89,7 +95,7 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
       if (log::enabled(log::Level::Debug, kTarget))
         log::event(log::Level::Debug, kTarget, "dispatching request",
                    {{"method", request->method}, {"id", request->id}});
-      auto result = dispatch_request(*state, std::move(*request));
+      auto result = dispatch(*state, std::move(*request));
       response = std::move(result.response);
       shutdown = result.shutdown;
       start_job = std::move(result.start_job);
@@ -98,7 +104,7 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
       response = ipc::response_err("", ipc::error_protocol_violation("expected request"));
     }
 
-    if (sender.send(std::move(response))) {
+    if (!sender.send(std::move(response))) {
       log::event(log::Level::Warn, kTarget, "output channel closed, stopping");
       break;
     }

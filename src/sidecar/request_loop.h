@@ -1,5 +1,9 @@
 #pragma once
 
+#include "sidecar/dispatcher.h"
+#include "sidecar/outbound.h"
+#include "support/stdio.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +19,19 @@ struct LoopError {
   std::string debug;
 };
 
-std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir);
+// The host's two ends: where the request lines come from and where every line for the host goes.
+struct HostStreams {
+  stdio::LineReader::Source input;
+  ByteSink output;
+};
+
+// Standard input and output.
+HostStreams standard_streams();
+
+// What answers each request: the methods' table, or a narrower one (the fuzz target's).
+using Dispatch = DispatchResult (*)(AppState& state, ipc::Request request);
+
+std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir, HostStreams streams,
+                                            Dispatch dispatch = dispatch_request);
 
 }  // namespace quarvel::sidecar

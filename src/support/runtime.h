@@ -60,8 +60,8 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Waits for room. Gives the message back when the receiver is gone.
-  std::optional<T> send(T item) const {
+  // Waits for room. False when the receiver is gone (the item is dropped).
+  [[nodiscard]] bool send(T item) const {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     std::uint64_t ticket = s.next_ticket++;
@@ -71,7 +71,7 @@ class Sender {
       s.not_full.wait(lock, ready);
       --s.senders_waiting;
     }
-    if (s.receiver_gone) return item;
+    if (s.receiver_gone) return false;
     s.items.push_back(std::move(item));
     ++s.serving;
     // The next ticket may be waiting only for its turn, which has come if there is room.
@@ -80,7 +80,7 @@ class Sender {
     lock.unlock();
     if (wake_receiver) s.not_empty.notify_one();
     if (wake_senders) s.not_full.notify_all();
-    return std::nullopt;
+    return true;
   }
 
   // Never waits: false when the queue is full, senders are waiting for room, or the receiver is

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace quarvel::stdio {
 
@@ -62,6 +63,21 @@ bool write_stderr_line(std::string_view text) {
   return write_line(2, text);
 }
 
+// Not zero-filled: only what a read brings in is looked at, and the pages a short session never
+// reads into stay untouched.
+LineReader::LineReader(Source source)
+    : source_(std::move(source)), buffer_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
+
+LineReader::Source stdin_source() {
+  return [](char* buffer, std::size_t size) -> std::expected<std::size_t, int> {
+    for (;;) {
+      std::ptrdiff_t n = os::read_some(0, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  };
+}
+
 LineReader::Status LineReader::next(std::string& line) {
   line.clear();
   for (;;) {
@@ -80,16 +96,15 @@ LineReader::Status LineReader::next(std::string& line) {
       if (line.back() == '\r') line.pop_back();
       return Status::Line;
     }
-    std::ptrdiff_t n = os::read_some(0, buffer_.get(), kBlockSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errno_ = errno;
+    auto n = source_(buffer_.get(), kBlockSize);
+    if (!n) {
+      errno_ = n.error();
       return Status::Error;
     }
-    if (n == 0) {
+    if (*n == 0) {
       eof_ = true;
     } else {
-      end_ = static_cast<std::size_t>(n);
+      end_ = *n;
     }
   }
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,25 +22,29 @@ bool write_stdout_line(std::string_view text);
 bool write_stdout(std::string_view lines);
 bool write_stderr_line(std::string_view text);
 
-// Reads standard input a line at a time through a 64 KiB buffer (one system call brings in
-// hundreds of short requests). A line ends at "\n"; a "\r" before it is dropped; a last line
-// without "\n" still counts.
+// Reads a stream a line at a time through a 64 KiB buffer (one system call brings in hundreds of
+// short requests). A line ends at "\n"; a "\r" before it is dropped; a last line without "\n"
+// still counts.
 class LineReader {
  public:
   static constexpr std::size_t kBlockSize = 64 * 1024;
-  // Not zero-filled: only what a read brings in is looked at, and the pages a short session never
-  // reads into stay untouched.
-  LineReader() : buffer_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
+  // Fills `buffer` with up to `size` bytes: how many, 0 at the end, or the system's error number.
+  using Source = std::function<std::expected<std::size_t, int>(char* buffer, std::size_t size)>;
+  explicit LineReader(Source source);
   enum class Status { Line, End, Error };
   Status next(std::string& line);
   int last_errno() const { return errno_; }
 
  private:
+  Source source_;
   std::unique_ptr<char[]> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
   int errno_ = 0;
 };
+
+// Standard input as a LineReader's source.
+LineReader::Source stdin_source();
 
 }  // namespace quarvel::stdio

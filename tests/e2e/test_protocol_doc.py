@@ -15,7 +15,7 @@ def dispatched_methods():
     that the reading found every line."""
     with open(DISPATCHER, encoding="utf-8") as f:
         source = f.read()
-    names = re.findall(r'\bMethod\{\s*"([^"]+)"', source)
+    names = re.findall(r'\bbind<[^;]*?>\(\s*"([^"]+)"', source)
     size = re.search(r"static_assert\(kMethods\.size\(\) == (\d+)\);", source)
     assert size, "the dispatcher's table has no size check to confirm this reading of it"
     assert len(names) == int(size.group(1)), (names, size.group(1))

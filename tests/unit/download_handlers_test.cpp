@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::decoded;
 using testing_support::err;
 using testing_support::ok_result;
-using testing_support::request;
 
 template <class T>
 std::string error_of(const ipc::Decoded<T>& decoded) {
@@ -101,14 +101,16 @@ TEST(DownloadFetch, ARelayThatCannotStartFailsTheJobBeforeAnyRequest) {
   {
     testing_support::RefusedThreadStarts refusal(1, 1);  // the job's thread starts, its relay's not
     {
-      auto job = download_fetch(request("download.fetch", {{"url", "http://127.0.0.1:9/x"},
-                                                           {"expectedSha256", std::string(64, 'a')},
-                                                           {"sizeBytes", nullptr}}),
-                                downloader, counters, session, outbound);
+      auto job =
+          download_fetch(DownloadFetchPayload{"http://127.0.0.1:9/x", std::string(64, 'a'), std::nullopt},
+                         downloader, counters, session, outbound);
       outbound.reset();
-      EXPECT_EQ(ok_result(job.response), (json{{"jobId", "dl-1"}}));
-      ASSERT_TRUE(job.start);
-      job.start();
+      EXPECT_EQ(job.job_id, "dl-1");
+      EXPECT_EQ(job.registry, registry.get());
+      auto started = sidecar::start_job(ipc::Request{"r", "download.fetch", nullptr, "0.1.0"}, job.job_id,
+                                        std::move(job.body), job.registry);
+      ASSERT_TRUE(started.start);
+      started.start();
     }
     // Ends once the job has let go of the queue.
     while (auto line = queued.recv()) lines.push_back(json::parse(*line));
@@ -149,15 +151,14 @@ class CacheHandlersTest : public ::testing::Test {
 };
 
 TEST_F(CacheHandlersTest, GcAnswersFreedBytes) {
-  EXPECT_EQ(ok_result(cache_gc(request("cache.gc", {{"maxBytes", 10}}), blobs_)), (json{{"freedBytes", 0}}));
-  EXPECT_EQ(ok_result(cache_gc(request("cache.gc", json::array({0})), blobs_)), (json{{"freedBytes", 10}}));
+  auto gc = [&](json payload) { return cache_gc(decoded(decode_cache_gc_payload(payload)), blobs_); };
+  EXPECT_EQ(ok_result(gc({{"maxBytes", 10}})), (json{{"freedBytes", 0}}));
+  EXPECT_EQ(ok_result(gc(json::array({0}))), (json{{"freedBytes", 10}}));
   EXPECT_TRUE(fs::exists(blobs_ / "b.part"));
-  EXPECT_EQ(err(cache_gc(request("cache.gc", json::object()), blobs_)).message,
-            "invalid cache.gc payload: missing field `maxBytes`");
 }
 
 TEST_F(CacheHandlersTest, GcListingFailureIsInternal) {
-  auto error = err(cache_gc(request("cache.gc", {{"maxBytes", 0}}), blobs_ / "a"));
+  auto error = err(cache_gc(CacheGcPayload{0}, blobs_ / "a"));
   EXPECT_EQ(error.code, "SYSTEM.INTERNAL");
   EXPECT_TRUE(error.message.starts_with("cache.gc failed: ")) << error.message;
 }
@@ -169,21 +170,16 @@ TEST_F(CacheHandlersTest, ClearByKind) {
     bool blobs_gone;
     int manifest_clears;
   } cases[] = {
-      {{{"kind", "all"}}, 115, true, 1},
-      {{{"kind", "blobs"}}, 15, true, 0},
-      {{{"kind", "manifests"}}, 100, false, 1},
-      {{{"kind", "everything"}}, 0, false, 0},
-      {{{"kind", "Blobs"}}, 0, false, 0},
-      {json::object(), 115, true, 1},
+      {{{"kind", "all"}}, 115, true, 1},        {{{"kind", "blobs"}}, 15, true, 0},
+      {{{"kind", "manifests"}}, 100, false, 1}, {{{"kind", "everything"}}, 0, false, 0},
+      {{{"kind", "Blobs"}}, 0, false, 0},       {json::object(), 115, true, 1},
       {{{"kind", nullptr}}, 115, true, 1},
-      {json("oops"), 115, true, 1},  // undecodable reads as "all"
-      {json::array(), 115, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload.dump());
     SetUp();
     manifest_clears_ = 0;
-    auto result = ok_result(cache_clear(request("cache.clear", c.payload), blobs_, manifests()));
+    auto result = ok_result(cache_clear(decoded(decode_cache_clear_payload(c.payload)), blobs_, manifests()));
     EXPECT_EQ(result, (json{{"removedBytes", c.removed}}));
     EXPECT_EQ(fs::exists(blobs_ / "b.part"), !c.blobs_gone);
     EXPECT_EQ(manifest_clears_, c.manifest_clears);
@@ -191,8 +187,7 @@ TEST_F(CacheHandlersTest, ClearByKind) {
 }
 
 TEST_F(CacheHandlersTest, ClearFailures) {
-  auto manifest_error =
-      err(cache_clear(request("cache.clear", {{"kind", "all"}}), blobs_, manifests("disk on fire")));
+  auto manifest_error = err(cache_clear(CacheClearPayload{"all"}, blobs_, manifests("disk on fire")));
   EXPECT_EQ(manifest_error.code, "SYSTEM.INTERNAL");
   EXPECT_EQ(manifest_error.message, "cache.clear manifests failed: disk on fire");
   EXPECT_FALSE(fs::exists(blobs_ / "a"));  // the blob step ran first
@@ -200,7 +195,7 @@ TEST_F(CacheHandlersTest, ClearFailures) {
   // A blob failure is answered at once; the manifest cache is left alone.
   manifest_clears_ = 0;
   std::ofstream(blobs_ / "file") << "x";
-  auto blob_error = err(cache_clear(request("cache.clear", {{"kind", "all"}}), blobs_ / "file", manifests()));
+  auto blob_error = err(cache_clear(CacheClearPayload{"all"}, blobs_ / "file", manifests()));
   EXPECT_TRUE(blob_error.message.starts_with("cache.clear blobs failed: ")) << blob_error.message;
   EXPECT_EQ(manifest_clears_, 0);
 }

@@ -44,7 +44,7 @@ TEST(DownloadRelay, EventsAsTheHostSeesThem) {
 std::vector<ipc::Event> relay(std::vector<DownloadEvent> sent) {
   auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
   auto [out_tx, out_rx] = ipc::outbound_channel(256);
-  for (auto& e : sent) EXPECT_FALSE(tx.send(std::move(e)));
+  for (auto& e : sent) EXPECT_TRUE(tx.send(std::move(e)));
   tx.reset();
   forward_download_events("dl-9", std::move(rx), std::move(out_tx));
   std::vector<ipc::Event> out;
@@ -81,7 +81,7 @@ TEST(DownloadRelay, StopsWhenTheOutputIsClosed) {
   auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
   auto [out_tx, out_rx] = ipc::outbound_channel(256);
   out_rx.close();
-  EXPECT_FALSE(tx.send(DownloadCompleted{"x", "y"}));
+  EXPECT_TRUE(tx.send(DownloadCompleted{"x", "y"}));
   // Returns although the job still holds its sender, and lets go of the channel.
   forward_download_events("dl-1", std::move(rx), std::move(out_tx));
   EXPECT_FALSE(tx.try_send(DownloadProgress{}));

@@ -1,7 +1,8 @@
-// Requests for handler tests and checks on the responses they get back.
+// Payloads for handler tests and checks on the replies they give back.
 #pragma once
 
-#include "ipc/message.h"
+#include "ipc/payload_decoder.h"
+#include "sidecar/handlers/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -9,48 +10,39 @@
 
 namespace quarvel::testing_support {
 
-inline constexpr const char* kRequestId = "req-7";
-
-inline ipc::Request request(std::string method, nlohmann::json payload) {
-  return ipc::Request{kRequestId, std::move(method), std::move(payload), "0.1.0"};
-}
-
-// A response that a handler gave as text, read back as the host would read it.
-inline ipc::IpcMessage decoded(const ipc::IpcMessage& message) {
-  const auto* text = std::get_if<ipc::Serialized>(&message);
-  if (text == nullptr) return message;
-  auto parsed = ipc::parse_ipc_message(text->text);
-  if (!parsed) {
-    ADD_FAILURE() << "response text does not parse: " << parsed.error() << "\n" << text->text;
-    return ipc::Serialized{};
+// The record a decoder made of a payload as the host sends it; fails the test when there is none.
+template <class T>
+T decoded(ipc::Decoded<T> payload) {
+  if (!payload) {
+    ADD_FAILURE() << "payload does not decode: " << payload.error();
+    return T{};
   }
-  return std::move(*parsed);
+  return std::move(*payload);
 }
 
-// The result of a success response; fails the test for an error response.
-inline nlohmann::json ok_result(const ipc::IpcMessage& response) {
-  const ipc::IpcMessage message = decoded(response);
-  const auto* ok = std::get_if<ipc::ResponseOk>(&message);
-  if (ok == nullptr) {
-    ADD_FAILURE() << "expected a success response";
+// The result of a success reply, read as the host would read it; fails the test for an error.
+inline nlohmann::json ok_result(const handlers::Reply& reply) {
+  if (!reply) {
+    ADD_FAILURE() << "expected a result, got " << reply.error().code << ": " << reply.error().message;
     return nullptr;
   }
-  EXPECT_EQ(ok->id, kRequestId);
-  return ok->result;
+  if (const auto* text = std::get_if<handlers::ResultText>(&*reply)) {
+    auto parsed = nlohmann::json::parse(text->json, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "result text does not parse: " << text->json;
+    return parsed;
+  }
+  return std::get<nlohmann::json>(*reply);
 }
 
-// The error of an error response, which these handlers never mark retriable or give details.
-inline ipc::ErrorPayload err(const ipc::IpcMessage& response) {
-  const ipc::IpcMessage message = decoded(response);
-  const auto* e = std::get_if<ipc::ResponseErr>(&message);
-  if (e == nullptr) {
-    ADD_FAILURE() << "expected an error response";
+// The error of an error reply, which these handlers never mark retriable or give details.
+inline ipc::ErrorPayload err(const handlers::Reply& reply) {
+  if (reply) {
+    ADD_FAILURE() << "expected an error reply";
     return {};
   }
-  EXPECT_EQ(e->id, kRequestId);
-  EXPECT_FALSE(e->error.details.has_value());
-  EXPECT_FALSE(e->error.retriable);
-  return e->error;
+  EXPECT_FALSE(reply.error().details.has_value());
+  EXPECT_FALSE(reply.error().retriable);
+  return reply.error();
 }
 
 }  // namespace quarvel::testing_support

@@ -29,9 +29,9 @@ std::int64_t day_number(std::int64_t y, std::int64_t m, std::int64_t d) {
 
 using handlers::export_logs_zip;
 using handlers::tail_logs;
+using testing_support::decoded;
 using testing_support::err;
 using testing_support::ok_result;
-using testing_support::request;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -255,7 +255,7 @@ std::vector<std::string> seconds(std::initializer_list<int> list) {
 class LogFilesTailTest : public LogFilesTest {
  protected:
   json tail(json payload) {
-    return ok_result(tail_logs(request("system.tailLogs", std::move(payload)), dir_));
+    return ok_result(tail_logs(decoded(decode_system_tail_logs_payload(payload)), dir_));
   }
   void write_day(std::string_view text, std::string_view day = kDay) {
     write_file(logs() / fmt::format("sidecar-{}.jsonl", day), text);
@@ -432,14 +432,6 @@ TEST_F(LogFilesTailTest, DayThatCouldNameAnotherFileReadsNothing) {
   EXPECT_EQ(tail({{"day", ""}}), empty);
 }
 
-TEST_F(LogFilesTailTest, UndecodablePayload) {
-  ipc::ErrorPayload e = err(tail_logs(request("system.tailLogs", nullptr), dir_));
-  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
-  EXPECT_EQ(e.message, "invalid tailLogs payload: invalid type: null, expected struct TailLogsPayload");
-  e = err(tail_logs(request("system.tailLogs", {{"limit", -1}}), dir_));
-  EXPECT_EQ(e.message, "invalid tailLogs payload: invalid value: integer `-1`, expected usize");
-}
-
 // ---- Export ---------------------------------------------------------------------------------
 
 struct ZipEntry {
@@ -499,8 +491,8 @@ constexpr const char* kBuiltOs = "linux";
 
 class LogFilesExportTest : public LogFilesTest {
  protected:
-  ipc::IpcMessage run(json days, std::string_view today = "2025-03-02") {
-    return export_logs_zip(request("system.exportLogsZip", {{"days", std::move(days)}}), dir_,
+  Reply run(json days, std::string_view today = "2025-03-02") {
+    return export_logs_zip(decoded(decode_system_export_logs_zip_payload({{"days", std::move(days)}})), dir_,
                            parse_day(today));
   }
 };
@@ -575,13 +567,8 @@ TEST_F(LogFilesExportTest, SkipsUnreadableDaysAndCapsTheWindow) {
 }
 
 TEST_F(LogFilesExportTest, Failures) {
-  ipc::ErrorPayload e = err(export_logs_zip(request("system.exportLogsZip", json::object()), dir_));
-  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
-  EXPECT_EQ(e.message, "invalid exportLogsZip payload: missing field `days`");
-
   // The archive cannot be created: the operating system's text and number.
-  e = err(export_logs_zip(request("system.exportLogsZip", {{"days", 1}}), dir_ / "missing",
-                          parse_day("2025-03-02")));
+  ipc::ErrorPayload e = err(export_logs_zip(ExportLogsPayload{1}, dir_ / "missing", parse_day("2025-03-02")));
   EXPECT_EQ(e.code, "SYSTEM.INTERNAL");
   // The system's own number and message: ENOENT on POSIX; Windows says "path not found" (3).
   std::error_code missing_parent(

@@ -57,7 +57,7 @@ TEST(OutboundWriter, QueuedMessagesComeOutWholeInOrderInOneWrite) {
                         : i % 3 == 1 ? ipc::response_ok_text(std::to_string(i), R"({"pongAt":"x"})")
                                      : progress(i);
     expected += line_of(m);
-    ASSERT_FALSE(tx.send(std::move(m)));
+    ASSERT_TRUE(tx.send(std::move(m)));
   }
   tx.reset();
   RecordingSink out;
@@ -70,7 +70,7 @@ TEST(OutboundWriter, LoneMessageIsWrittenWithoutWaitingForMore) {
   auto [tx, rx] = outbound_channel();
   RecordingSink out;
   std::thread writer([&, rx = std::move(rx)]() mutable { run_writer(rx, out.sink()); });
-  ASSERT_FALSE(tx.send(progress(1)));
+  ASSERT_TRUE(tx.send(progress(1)));
   {
     std::unique_lock lock(out.mutex);
     // The sender is still alive and sends nothing more: the line must go out on its own.
@@ -88,7 +88,7 @@ TEST(OutboundWriter, LargeLinesGoOutAsTheyAreBetweenTheSmallOnes) {
   std::string expected;
   for (auto& m : messages) {
     expected += line_of(m);
-    ASSERT_FALSE(tx.send(m));
+    ASSERT_TRUE(tx.send(m));
   }
   tx.reset();
   RecordingSink out;
@@ -98,32 +98,26 @@ TEST(OutboundWriter, LargeLinesGoOutAsTheyAreBetweenTheSmallOnes) {
   EXPECT_EQ(out.writes[1], line_of(messages[1]));
 }
 
-TEST(OutboundWriter, WriteFailureClosesTheQueueAndSendersGetTheirMessagesBack) {
+TEST(OutboundWriter, WriteFailureClosesTheQueueAndLaterSendsFail) {
   auto [tx, rx] = outbound_channel();
-  ASSERT_FALSE(tx.send(progress(1)));
+  ASSERT_TRUE(tx.send(progress(1)));
   RecordingSink out;
   out.refuse = true;
   std::thread writer([&, rx = std::move(rx)]() mutable { run_writer(rx, out.sink()); });
   writer.join();  // returns on the failed write although a sender is still alive
 
-  auto back = tx.send(progress(2));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(line_of(*back), line_of(progress(2)));
-  auto text_back = tx.send(ipc::response_ok_text("7", "{}"));
-  ASSERT_TRUE(text_back);
-  ASSERT_TRUE(std::holds_alternative<ipc::Serialized>(*text_back));
-  EXPECT_EQ(std::get<ipc::Serialized>(*text_back).text,
-            R"({"type":"response","id":"7","ok":true,"result":{}})");
+  EXPECT_FALSE(tx.send(progress(2)));
+  EXPECT_FALSE(tx.send(ipc::response_ok_text("7", "{}")));
   EXPECT_FALSE(tx.try_send(progress(3)));
 }
 
 TEST(OutboundSender, MessageThatCannotBeSerialisedIsLoggedByTheSenderAndDropped) {
   auto [tx, rx] = outbound_channel();
-  auto back = tx.send(ipc::Event{std::nullopt, "progress", {{"name", "bad \xff byte"}}});
+  bool sent = tx.send(ipc::Event{std::nullopt, "progress", {{"name", "bad \xff byte"}}});
   std::string logged = test::captured_log();
-  EXPECT_FALSE(back);  // the channel is open: nothing is handed back
+  EXPECT_TRUE(sent);  // the channel is open: only that message is lost
   EXPECT_NE(logged.find("failed to serialise IPC message"), std::string::npos) << logged;
-  ASSERT_FALSE(tx.send(progress(1)));
+  ASSERT_TRUE(tx.send(progress(1)));
   tx.reset();
   RecordingSink out;
   run_writer(rx, out.sink());

@@ -1,5 +1,4 @@
 #include "platform/platform_error.h"
-#include "sidecar/handlers/system.h"
 
 #include <gtest/gtest.h>
 
@@ -55,15 +54,6 @@ TEST(PlatformError, EveryKindHasItsCodeTextAndRetriable) {
     EXPECT_EQ(payload.retriable, c.retriable) << c.code;
     EXPECT_FALSE(payload.details.has_value());
   }
-}
-
-TEST(PlatformError, ResponseCarriesTheRequestId) {
-  ipc::Request request{"42", "disk.identify", nullptr, "0.1.0"};
-  auto response =
-      handlers::platform_error_response(request, PlatformError::disk_not_found("\\\\.\\PhysicalDrive9"));
-  const auto& err = std::get<ipc::ResponseErr>(response);
-  EXPECT_EQ(err.id, "42");
-  EXPECT_EQ(err.error.code, "DISK.NOT_FOUND");
 }
 
 }  // namespace

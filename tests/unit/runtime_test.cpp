@@ -28,9 +28,9 @@ testing::Matcher<const std::string&> MatchesStdRegex(const char* pattern) {
 TEST(Channel, ReceiverSeesEndOnlyAfterLastSenderAndQueueDrained) {
   auto [tx, rx] = bounded_channel<int>(4);
   Sender<int> second = tx;
-  EXPECT_FALSE(tx.send(1));
+  EXPECT_TRUE(tx.send(1));
   tx.reset();
-  EXPECT_FALSE(second.send(2));
+  EXPECT_TRUE(second.send(2));
   second.reset();
   EXPECT_EQ(rx.recv(), 1);
   EXPECT_EQ(rx.recv(), 2);
@@ -39,11 +39,11 @@ TEST(Channel, ReceiverSeesEndOnlyAfterLastSenderAndQueueDrained) {
 
 TEST(Channel, FullQueueMakesSendersWaitInArrivalOrderAndDropsNothing) {
   auto [tx, rx] = bounded_channel<int>(1);
-  ASSERT_FALSE(tx.send(0));
+  ASSERT_TRUE(tx.send(0));
   EXPECT_FALSE(tx.try_send(99));  // full: try_send drops, send waits
   std::vector<std::thread> senders;
   for (int i = 1; i <= 3; ++i) {
-    senders.emplace_back([tx = tx, i] { EXPECT_FALSE(tx.send(i)); });
+    senders.emplace_back([tx = tx, i] { EXPECT_TRUE(tx.send(i)); });
     std::this_thread::sleep_for(30ms);  // let each one begin to wait before the next
   }
   tx.reset();
@@ -53,13 +53,12 @@ TEST(Channel, FullQueueMakesSendersWaitInArrivalOrderAndDropsNothing) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(Channel, ClosedReceiverHandsMessagesBackAndWakesWaiters) {
+TEST(Channel, ClosedReceiverRefusesSendsAndWakesWaiters) {
   auto [tx, rx] = bounded_channel<int>(1);
-  ASSERT_FALSE(tx.send(1));
+  ASSERT_TRUE(tx.send(1));
   std::atomic<bool> returned{false};
   std::thread waiter([&, tx = tx] {
-    auto back = tx.send(2);
-    EXPECT_EQ(back, 2);
+    EXPECT_FALSE(tx.send(2));
     returned = true;
   });
   std::this_thread::sleep_for(30ms);
@@ -67,14 +66,14 @@ TEST(Channel, ClosedReceiverHandsMessagesBackAndWakesWaiters) {
   rx.close();
   waiter.join();
   EXPECT_TRUE(returned);
-  EXPECT_EQ(tx.send(3), 3);
+  EXPECT_FALSE(tx.send(3));
 }
 
 TEST(Channel, RecvAllTakesEverythingQueuedAndMakesRoomForWaitingSenders) {
   auto [tx, rx] = bounded_channel<int>(2);
-  ASSERT_FALSE(tx.send(1));
-  ASSERT_FALSE(tx.send(2));
-  std::thread waiter([tx = tx] { EXPECT_FALSE(tx.send(3)); });  // blocks: the queue is full
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  std::thread waiter([tx = tx] { EXPECT_TRUE(tx.send(3)); });  // blocks: the queue is full
   std::vector<int> got;
   ASSERT_TRUE(rx.recv_all(got));
   EXPECT_EQ(got, (std::vector<int>{1, 2}));

@@ -23,9 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using testing_support::decoded;
 using testing_support::err;
 using testing_support::ok_result;
-using testing_support::request;
+
+// The capabilities these tests hand the handshake; the process's own list comes from its table.
+constexpr std::string_view kSomeMethods[] = {"system.handshake", "system.ping"};
+
+Reply handshake_with(const json& payload, std::string_view manifest_base_url) {
+  return handshake(decoded(decode_system_handshake_payload(payload)), manifest_base_url, kSomeMethods);
+}
 
 // ---- handshake ------------------------------------------------------------------------------
 
@@ -38,8 +45,7 @@ class HandshakeVersionTest : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(HandshakeVersionTest, ComparesMajorComponentsByteForByte) {
   const auto& c = GetParam();
-  auto response =
-      handshake(request("system.handshake", {{"clientApiVersion", c.version}}), "https://m.example");
+  auto response = handshake_with({{"clientApiVersion", c.version}}, "https://m.example");
   if (c.accepted) {
     EXPECT_EQ(ok_result(response).at("serverApiVersion"), "0.1.0");
   } else {
@@ -57,13 +63,12 @@ INSTANTIATE_TEST_SUITE_P(Versions, HandshakeVersionTest,
                                          VersionCase{"", false}, VersionCase{".1", false}));
 
 TEST(Handshake, EmptyVersionMessageHasTwoBlanks) {
-  auto e = err(handshake(request("system.handshake", {{"clientApiVersion", ""}}), "u"));
+  auto e = err(handshake_with({{"clientApiVersion", ""}}, "u"));
   EXPECT_EQ(e.message, "client apiVersion  incompatible with server 0.1.0");
 }
 
 TEST(Handshake, ResultDescribesTheServer) {
-  auto result =
-      ok_result(handshake(request("system.handshake", json::parse(R"(["0.1.0"])")), "https://m.example/x"));
+  auto result = ok_result(handshake_with(json::parse(R"(["0.1.0"])"), "https://m.example/x"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "capabilities", "manifestRootUrl", "platform",
@@ -72,38 +77,22 @@ TEST(Handshake, ResultDescribesTheServer) {
   EXPECT_EQ(result["sidecarVersion"], "0.1.0");
   EXPECT_EQ(result["platform"], kTargetOs);  // the build this test runs in
   EXPECT_TRUE(result["arch"] == "x86_64" || result["arch"] == "aarch64") << result["arch"];
-  const auto& caps = result["capabilities"];
-  ASSERT_EQ(caps.size(), 34u);
-  EXPECT_EQ(caps.front(), "system.handshake");
-  EXPECT_EQ(caps[7], "system.exportLogsZip");
-  EXPECT_EQ(caps.back(), "firmware.validate");
-  for (const auto& method : caps) {
-    EXPECT_NE(method, "catalog.resave");
-    EXPECT_NE(method, "catalog.merge");
-  }
-}
-
-TEST(Handshake, BadPayloadIsAProtocolViolation) {
-  auto e = err(handshake(request("system.handshake", json::object()), "u"));
-  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
-  EXPECT_EQ(e.message, "invalid handshake payload: missing field `clientApiVersion`");
+  EXPECT_EQ(result["capabilities"], json::parse(R"(["system.handshake", "system.ping"])"));
 }
 
 // ---- ping, shutdown -------------------------------------------------------------------------
 
-TEST(PingAndShutdown, IgnoreAnyPayload) {
+TEST(PingAndShutdown, AnswerTheTimeAndNothing) {
   const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
-  for (const json& payload : {json(nullptr), json(5), json("x"), json::parse(R"({"a": [1]})")}) {
-    auto before = format_utc_timestamp(unix_now_seconds());
-    auto pong = ok_result(ping(request("system.ping", payload)));
-    auto after = format_utc_timestamp(unix_now_seconds());
-    ASSERT_TRUE(pong.at("pongAt").is_string());
-    auto at = pong["pongAt"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(at, stamp)) << at;
-    EXPECT_LE(before, at);
-    EXPECT_LE(at, after);
-    EXPECT_EQ(ok_result(shutdown(request("system.shutdown", payload))), json::object());
-  }
+  auto before = format_utc_timestamp(unix_now_seconds());
+  auto pong = ok_result(ping());
+  auto after = format_utc_timestamp(unix_now_seconds());
+  ASSERT_TRUE(pong.at("pongAt").is_string());
+  auto at = pong["pongAt"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(at, stamp)) << at;
+  EXPECT_LE(before, at);
+  EXPECT_LE(at, after);
+  EXPECT_EQ(ok_result(shutdown()), json::object());
 }
 
 // ---- cancel ---------------------------------------------------------------------------------
@@ -113,18 +102,13 @@ TEST(CancelJob, CancelsARegisteredJobOnce) {
   CancelToken token;
   registry.register_job("flash-1", token);
   auto cancel = [&](json payload) {
-    return cancel_job(request("system.cancel", std::move(payload)), registry);
+    return cancel_job(decoded(decode_system_cancel_payload(payload)), registry);
   };
 
   EXPECT_EQ(ok_result(cancel({{"jobId", "flash-1"}})), (json{{"cancelled", true}}));
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_EQ(ok_result(cancel(json::parse(R"(["flash-1"])"))), (json{{"cancelled", false}}));
   EXPECT_EQ(ok_result(cancel({{"jobId", "compose-1"}})), (json{{"cancelled", false}}));
-
-  auto e = err(cancel(json::array()));
-  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
-  EXPECT_EQ(e.message,
-            "invalid system.cancel payload: invalid length 0, expected struct Payload with 1 element");
 }
 
 // ---- copyFile -------------------------------------------------------------------------------
@@ -146,8 +130,9 @@ class CopyFileTest : public testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  ipc::IpcMessage copy(const fs::path& from, const fs::path& to) {
-    return copy_file(request("system.copyFile", {{"sourcePath", from.string()}, {"destPath", to.string()}}));
+  Reply copy(const fs::path& from, const fs::path& to) {
+    return copy_file(
+        decoded(decode_system_copy_file_payload({{"sourcePath", from.string()}, {"destPath", to.string()}})));
   }
 
   testing_support::TempFolder folder_{"copy-test"};
@@ -173,7 +158,8 @@ TEST_F(CopyFileTest, BareNameLandsInTheCurrentFolder) {
   write(dir_ / "src.bin", "bare");
   auto previous = fs::current_path();
   fs::current_path(dir_);
-  auto response = copy_file(request("system.copyFile", json::parse(R"(["src.bin", "copy.bin"])")));
+  auto response =
+      copy_file(decoded(decode_system_copy_file_payload(json::parse(R"(["src.bin", "copy.bin"])"))));
   fs::current_path(previous);
   EXPECT_EQ(ok_result(response), json::object());
   EXPECT_EQ(read(dir_ / "copy.bin"), "bare");
@@ -241,19 +227,12 @@ TEST_F(CopyFileTest, DestinationThatIsAFolderFailsWithoutLeftovers) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"folder", "src.bin"}));
 }
 
-TEST_F(CopyFileTest, BadPayload) {
-  auto e = err(copy_file(request("system.copyFile", json::parse(R"(["only"])"))));
-  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
-  EXPECT_EQ(e.message,
-            "invalid system.copyFile payload: invalid length 1, expected struct Payload with 2 elements");
-}
-
 // ---- setSession -----------------------------------------------------------------------------
 
 TEST(SetSession, ReplacesTheWholeState) {
   manifest::SharedSession session;
   auto set = [&](json payload) {
-    return set_session(request("system.setSession", std::move(payload)), session);
+    return set_session(decoded(ipc::decode_system_set_session_payload(payload)), session);
   };
 
   EXPECT_EQ(ok_result(set({{"accessToken", "tok"}, {"expiresAt", 1700000000}})), json::object());
@@ -266,36 +245,6 @@ TEST(SetSession, ReplacesTheWholeState) {
   EXPECT_EQ(session.access_token(), "t2");
   EXPECT_EQ(ok_result(set(json::object())), json::object());
   EXPECT_EQ(session.snapshot(), ipc::SessionState{});
-}
-
-TEST(SetSession, BadPayloadKeepsTheStoredState) {
-  manifest::SharedSession session;
-  session.replace({"keep", 9});
-  struct Bad {
-    json payload;
-    std::string message;
-  };
-  for (const auto& bad :
-       {Bad{nullptr, "invalid system.setSession payload: invalid type: null, expected struct SessionState"},
-        Bad{{{"expiresAt", 1.5}},
-            "invalid system.setSession payload: invalid type: floating point "
-            "`1.5`, expected i64"},
-        Bad{{{"expiresAt", "soon"}},
-            "invalid system.setSession payload: invalid type: string \"soon\", expected i64"}}) {
-    auto e = err(set_session(request("system.setSession", bad.payload), session));
-    EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
-    EXPECT_EQ(e.message, bad.message);
-    EXPECT_EQ(session.snapshot(), (ipc::SessionState{"keep", 9}));
-  }
-}
-
-// ---- invalid_payload_response ---------------------------------------------------------------
-
-TEST(InvalidPayloadResponse, NamesTheMethod) {
-  auto e = err(invalid_payload_response(request("disk.mount", nullptr),
-                                        "invalid type: null, expected struct Payload"));
-  EXPECT_EQ(e.code, "SYSTEM.PROTOCOL_VIOLATION");
-  EXPECT_EQ(e.message, "invalid payload for disk.mount: invalid type: null, expected struct Payload");
 }
 
 }  // namespace

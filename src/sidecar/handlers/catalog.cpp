@@ -3,7 +3,6 @@
 #include "catalog/infer.h"
 #include "catalog/sealed.h"
 #include "catalog/validate.h"
-#include "sidecar/handlers/catalog_payloads.h"
 #include "support/file_read.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
@@ -24,28 +23,17 @@ using nlohmann::json;
 // Validation of a single ROM: the firmware's largest catalog region.
 constexpr std::uint64_t kValidateRomCapacity = 4194304;
 
-ipc::IpcMessage failure(const ipc::Request& request, std::string code, std::string message) {
-  return ipc::response_err(request.id,
-                           ipc::ErrorPayload{std::move(code), std::move(message), std::nullopt, false});
-}
-
-ipc::IpcMessage payload_failure(const ipc::Request& request, const std::string& error) {
-  return ipc::response_err(request.id, ipc::error_protocol_violation(
-                                           fmt::format("invalid {} payload: {}", request.method, error)));
-}
-
 // A save refused because an entry would end the firmware's list is a naming fault of that entry,
 // whatever step found it; every other save failure answers with the method's own code.
-ipc::IpcMessage save_failure(const ipc::Request& request, std::string_view prefix,
-                             const CatalogError& error) {
+std::unexpected<ipc::ErrorPayload> save_failure(std::string_view prefix, const CatalogError& error) {
   if (error.kind == CatalogErrorKind::EntryEndsList)
-    return failure(request, "CATALOG.INVALID_NAME", error.display());
-  return failure(request, "IO.PERMISSION_DENIED", fmt::format("{}{}", prefix, error.display()));
+    return error_reply("CATALOG.INVALID_NAME", error.display());
+  return error_reply("IO.PERMISSION_DENIED", fmt::format("{}{}", prefix, error.display()));
 }
 
-ipc::IpcMessage source_failure(const ipc::Request& request, const CatalogError& error) {
-  return failure(request, "CATALOG.FORMAT_VERSION_UNSUPPORTED",
-                 fmt::format("failed to read source catalog: {}", error.display()));
+std::unexpected<ipc::ErrorPayload> source_failure(const CatalogError& error) {
+  return error_reply("CATALOG.FORMAT_VERSION_UNSUPPORTED",
+                     fmt::format("failed to read source catalog: {}", error.display()));
 }
 
 CatalogError key_error(std::string text) {
@@ -154,12 +142,11 @@ json inference_json(const catalog::MapperInference& inference) {
 }
 
 // The end of the three methods that write a catalog: save, then answer {} or the save's fault.
-ipc::IpcMessage save_and_answer(const ipc::Request& request, catalog::CatalogKeyStore& keys,
-                                std::span<const RomEntry> entries, std::string_view output_path,
-                                std::string_view failure_prefix) {
+Reply save_and_answer(catalog::CatalogKeyStore& keys, std::span<const RomEntry> entries,
+                      std::string_view output_path, std::string_view failure_prefix) {
   if (auto saved = save_with(keys, entries, output_path); !saved)
-    return save_failure(request, failure_prefix, saved.error());
-  return ipc::response_ok(request.id, json::object());
+    return save_failure(failure_prefix, saved.error());
+  return json::object();
 }
 
 }  // namespace
@@ -235,24 +222,19 @@ catalog::CatalogResult<std::vector<RomEntry>> load_catalog_with(catalog::Catalog
   return load_with(keys, host_path_text, catalog::load_catalog_file);
 }
 
-ipc::IpcMessage catalog_parse(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
-  auto payload = decode_catalog_parse_payload(request.payload);
-  if (!payload) return payload_failure(request, payload.error());
+Reply catalog_parse(const CatalogParsePayload& payload, catalog::CatalogKeyStore& keys) {
   // The answer describes the ROMs without them: they stay in the opened file.
-  auto view = load_with(keys, payload->catalog_path, catalog::load_catalog_view);
+  auto view = load_with(keys, payload.catalog_path, catalog::load_catalog_view);
   if (!view) {
-    return failure(request, "CATALOG.FORMAT_VERSION_UNSUPPORTED",
-                   fmt::format("failed to parse catalog: {}", view.error().display()));
+    return error_reply("CATALOG.FORMAT_VERSION_UNSUPPORTED",
+                       fmt::format("failed to parse catalog: {}", view.error().display()));
   }
-  return ipc::response_ok(request.id,
-                          describe_entries(std::span<const catalog::RomEntryView>(view->entries)));
+  return describe_entries(std::span<const catalog::RomEntryView>(view->entries));
 }
 
-ipc::IpcMessage catalog_write(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
-  auto payload = decode_catalog_write_payload(request.payload);
-  if (!payload) return payload_failure(request, payload.error());
+Reply catalog_write(const CatalogWritePayload& payload, catalog::CatalogKeyStore& keys) {
   // Every ROM is read straight into the catalog file's buffer.
-  const auto& wanted = payload->catalog.entries;
+  const auto& wanted = payload.catalog.entries;
   catalog::CatalogFileBuilder builder(wanted.size(), rom_bytes_hint(wanted));
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     auto added = builder.add(entry_fields<std::span<const std::uint8_t>>(wanted[k]),
@@ -261,95 +243,84 @@ ipc::IpcMessage catalog_write(const ipc::Request& request, catalog::CatalogKeySt
                                if (!path) return std::unexpected(std::move(path.error()));
                                return append_regular_file(*path, kMaxRomFileBytes, out);
                              });
-    if (!added)
-      return failure(request, "IO.PERMISSION_DENIED", rom_read_failure(wanted[k], k, added.error()));
+    if (!added) return error_reply("IO.PERMISSION_DENIED", rom_read_failure(wanted[k], k, added.error()));
   }
-  auto saved = save_checked(keys, builder.entries(), payload->output_path,
+  auto saved = save_checked(keys, builder.entries(), payload.output_path,
                             [&](const std::filesystem::path& path, const catalog::CatalogKey& key) {
                               return builder.save(path, key);
                             });
-  if (!saved) return save_failure(request, "catalog.write failed: ", saved.error());
-  return ipc::response_ok(request.id, json::object());
+  if (!saved) return save_failure("catalog.write failed: ", saved.error());
+  return json::object();
 }
 
-ipc::IpcMessage catalog_resave(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
-  auto payload = decode_catalog_resave_payload(request.payload);
-  if (!payload) return payload_failure(request, payload.error());
-  auto source = load_catalog_with(keys, payload->source_catalog_path);
-  if (!source) return source_failure(request, source.error());
+Reply catalog_resave(const CatalogResavePayload& payload, catalog::CatalogKeyStore& keys) {
+  auto source = load_catalog_with(keys, payload.source_catalog_path);
+  if (!source) return source_failure(source.error());
   std::vector<RomEntry> entries;
-  entries.reserve(payload->entries.size());
-  for (std::size_t k = 0; k < payload->entries.size(); ++k) {
-    const auto& wanted = payload->entries[k];
+  entries.reserve(payload.entries.size());
+  for (std::size_t k = 0; k < payload.entries.size(); ++k) {
+    const auto& wanted = payload.entries[k];
     if (wanted.index >= source->size()) {
-      return failure(request, "CATALOG.ENTRY_NOT_FOUND",
-                     fmt::format("entry {}: source index {} out of range (catalog has {} entries)", k,
-                                 wanted.index, source->size()));
+      return error_reply("CATALOG.ENTRY_NOT_FOUND",
+                         fmt::format("entry {}: source index {} out of range (catalog has {} entries)", k,
+                                     wanted.index, source->size()));
     }
     entries.push_back(entry_from_source(wanted, (*source)[wanted.index]));
   }
-  return save_and_answer(request, keys, entries, payload->output_path, "catalog.resave failed: ");
+  return save_and_answer(keys, entries, payload.output_path, "catalog.resave failed: ");
 }
 
-ipc::IpcMessage catalog_merge(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
-  auto payload = decode_catalog_merge_payload(request.payload);
-  if (!payload) return payload_failure(request, payload.error());
+Reply catalog_merge(const CatalogMergePayload& payload, catalog::CatalogKeyStore& keys) {
   std::optional<std::vector<RomEntry>> source;
-  if (payload->source_catalog_path) {
-    auto loaded = load_catalog_with(keys, *payload->source_catalog_path);
-    if (!loaded) return source_failure(request, loaded.error());
+  if (payload.source_catalog_path) {
+    auto loaded = load_catalog_with(keys, *payload.source_catalog_path);
+    if (!loaded) return source_failure(loaded.error());
     source = std::move(*loaded);
   }
   std::vector<RomEntry> entries;
-  entries.reserve(payload->entries.size());
-  for (std::size_t k = 0; k < payload->entries.size(); ++k) {
-    if (const auto* existing = std::get_if<ResaveEntryPayload>(&payload->entries[k])) {
+  entries.reserve(payload.entries.size());
+  for (std::size_t k = 0; k < payload.entries.size(); ++k) {
+    if (const auto* existing = std::get_if<ResaveEntryPayload>(&payload.entries[k])) {
       if (!source || existing->index >= source->size()) {
-        return failure(request, "CATALOG.ENTRY_NOT_FOUND",
-                       fmt::format("entry {}: source index {} out of range or no source catalog provided", k,
-                                   existing->index));
+        return error_reply("CATALOG.ENTRY_NOT_FOUND",
+                           fmt::format("entry {}: source index {} out of range or no source catalog provided",
+                                       k, existing->index));
       }
       entries.push_back(entry_from_source(*existing, (*source)[existing->index]));
     } else {
-      auto entry = entry_from_file(std::get<EntryPayload>(payload->entries[k]), k);
-      if (!entry) return failure(request, "IO.PERMISSION_DENIED", std::move(entry.error()));
+      auto entry = entry_from_file(std::get<EntryPayload>(payload.entries[k]), k);
+      if (!entry) return error_reply("IO.PERMISSION_DENIED", std::move(entry.error()));
       entries.push_back(std::move(*entry));
     }
   }
-  return save_and_answer(request, keys, entries, payload->output_path, "catalog.merge failed: ");
+  return save_and_answer(keys, entries, payload.output_path, "catalog.merge failed: ");
 }
 
-ipc::IpcMessage catalog_pack_wire(const ipc::Request& request, catalog::CatalogKeyStore& keys) {
-  auto payload = decode_catalog_pack_wire_payload(request.payload);
-  if (!payload) return payload_failure(request, payload.error());
-  auto image = read_host_file(payload->cat_path, kMaxRomFileBytes);
+Reply catalog_pack_wire(const CatalogPackWirePayload& payload, catalog::CatalogKeyStore& keys) {
+  auto image = read_host_file(payload.cat_path, kMaxRomFileBytes);
   if (!image)
-    return failure(request, "IO.PERMISSION_DENIED", fmt::format("cannot read .cat file: {}", image.error()));
+    return error_reply("IO.PERMISSION_DENIED", fmt::format("cannot read .cat file: {}", image.error()));
   auto entries = catalog::parse_wire_image(*image);
   if (!entries) {
-    return failure(request, "CATALOG.FORMAT_VERSION_UNSUPPORTED",
-                   fmt::format("invalid wire format: {}", entries.error().display()));
+    return error_reply("CATALOG.FORMAT_VERSION_UNSUPPORTED",
+                       fmt::format("invalid wire format: {}", entries.error().display()));
   }
-  if (auto saved = save_with(keys, *entries, payload->output_path); !saved)
-    return save_failure(request, "write failed: ", saved.error());
-  return ipc::response_ok(request.id, {{"summary", catalog_to_json(*entries)}});
+  if (auto saved = save_with(keys, *entries, payload.output_path); !saved)
+    return save_failure("write failed: ", saved.error());
+  return json{{"summary", catalog_to_json(*entries)}};
 }
 
-ipc::IpcMessage catalog_infer_mapper(const ipc::Request& request) {
-  auto payload = decode_rom_path_payload(request.payload);
-  if (!payload) return payload_failure(request, payload.error());
-  auto rom = read_host_file(payload->rom_path, kMaxRomFileBytes);
-  if (!rom) return failure(request, "IO.PERMISSION_DENIED", fmt::format("cannot read ROM: {}", rom.error()));
-  auto stem = file_stem(payload->rom_path);
-  return ipc::response_ok(request.id, inference_json(catalog::infer_mapper(*rom, stem)));
+Reply catalog_infer_mapper(const RomPathPayload& payload) {
+  auto rom = read_host_file(payload.rom_path, kMaxRomFileBytes);
+  if (!rom) return error_reply("IO.PERMISSION_DENIED", fmt::format("cannot read ROM: {}", rom.error()));
+  auto stem = file_stem(payload.rom_path);
+  return inference_json(catalog::infer_mapper(*rom, stem));
 }
 
-ipc::IpcMessage catalog_validate_rom(const ipc::Request& request) {
-  auto payload = decode_rom_path_payload(request.payload);
-  if (!payload) return payload_failure(request, payload.error());
-  auto rom = read_host_file(payload->rom_path, kMaxRomFileBytes);
-  if (!rom) return failure(request, "IO.PERMISSION_DENIED", fmt::format("cannot read ROM: {}", rom.error()));
-  auto stem = file_stem(payload->rom_path);
+Reply catalog_validate_rom(const RomPathPayload& payload) {
+  auto rom = read_host_file(payload.rom_path, kMaxRomFileBytes);
+  if (!rom) return error_reply("IO.PERMISSION_DENIED", fmt::format("cannot read ROM: {}", rom.error()));
+  auto stem = file_stem(payload.rom_path);
   auto inference = catalog::infer_mapper(*rom, stem);
   std::optional<catalog::MsxGen> gen;
   if (stem) gen = catalog::msx_gen_from_file_name(*stem);
@@ -359,7 +330,7 @@ ipc::IpcMessage catalog_validate_rom(const ipc::Request& request) {
   entry.mapper = inference.mapper.value_or(catalog::Mapper::Generic8);
   entry.msx_gen = gen.value_or(catalog::MsxGen::Unknown);
   entry.sha256 = digest_of(*rom);
-  entry.source_path = utf8_path(payload->rom_path);
+  entry.source_path = utf8_path(payload.rom_path);
   const std::uint64_t size = rom->size();
   entry.rom = std::move(*rom);
   auto issues = catalog::validate_catalog(std::span(&entry, 1), kValidateRomCapacity);
@@ -373,7 +344,7 @@ ipc::IpcMessage catalog_validate_rom(const ipc::Request& request) {
       });
   result["sha256"] = hex_lower(entry.sha256);
   result["sizeBytes"] = size;
-  return ipc::response_ok(request.id, std::move(result));
+  return result;
 }
 
 }  // namespace quarvel::handlers

@@ -1,11 +1,11 @@
 // The catalog methods: sealed catalog files made, read and rebuilt from ROM files and wire
-// images, and single ROM files examined. Each runs inline on the request loop's thread and
-// returns the whole response to its request.
+// images, and single ROM files examined. Each runs inline on the request loop's thread.
 #pragma once
 
 #include "catalog/catalog_key.h"
 #include "catalog/wire.h"
-#include "ipc/message.h"
+#include "sidecar/handlers/catalog_payloads.h"
+#include "sidecar/handlers/reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +16,13 @@
 
 namespace quarvel::handlers {
 
-ipc::IpcMessage catalog_parse(const ipc::Request& request, catalog::CatalogKeyStore& keys);
-ipc::IpcMessage catalog_write(const ipc::Request& request, catalog::CatalogKeyStore& keys);
-ipc::IpcMessage catalog_resave(const ipc::Request& request, catalog::CatalogKeyStore& keys);
-ipc::IpcMessage catalog_merge(const ipc::Request& request, catalog::CatalogKeyStore& keys);
-ipc::IpcMessage catalog_pack_wire(const ipc::Request& request, catalog::CatalogKeyStore& keys);
-ipc::IpcMessage catalog_infer_mapper(const ipc::Request& request);
-ipc::IpcMessage catalog_validate_rom(const ipc::Request& request);
+Reply catalog_parse(const CatalogParsePayload& payload, catalog::CatalogKeyStore& keys);
+Reply catalog_write(const CatalogWritePayload& payload, catalog::CatalogKeyStore& keys);
+Reply catalog_resave(const CatalogResavePayload& payload, catalog::CatalogKeyStore& keys);
+Reply catalog_merge(const CatalogMergePayload& payload, catalog::CatalogKeyStore& keys);
+Reply catalog_pack_wire(const CatalogPackWirePayload& payload, catalog::CatalogKeyStore& keys);
+Reply catalog_infer_mapper(const RomPathPayload& payload);
+Reply catalog_validate_rom(const RomPathPayload& payload);
 
 // {"entries": [...], "totalPackedSize"}: the description of a catalog's entries.
 nlohmann::json catalog_to_json(std::span<const catalog::RomEntry> entries);

@@ -2,7 +2,6 @@
 
 #include "catalog/wire.h"
 #include "sidecar/handlers/catalog.h"
-#include "sidecar/handlers/uf2_payloads.h"
 #include "support/log.h"
 #include "support/os_error.h"
 #include "support/sha256.h"
@@ -132,26 +131,18 @@ void compose_job(const ComposeJobInput& input, catalog::CatalogKeyStore& keys,
                             {"sizeBytes", size_bytes}});
 }
 
-sidecar::StartedJob uf2_compose(const ipc::Request& request, sidecar::JobCounters& counters,
-                                std::shared_ptr<catalog::CatalogKeyStore> keys,
-                                sidecar::OutboundSender sender) {
-  auto payload = decode_uf2_compose_payload(request.payload);
-  if (!payload) {
-    return {ipc::response_err(request.id, ipc::error_protocol_violation(fmt::format(
-                                              "invalid uf2.compose payload: {}", payload.error()))),
-            {}};
-  }
-  ComposeJobInput input{counters.next_id(sidecar::JobKind::Compose), std::move(payload->firmware_uf2_path),
-                        std::move(payload->catalog_path), std::move(payload->output_path),
-                        uf2::ComposeRules{payload->rules.family_id, payload->rules.catalog_target_addr,
-                                          payload->rules.max_catalog_size}};
+sidecar::NewJob uf2_compose(Uf2ComposePayload payload, sidecar::JobCounters& counters,
+                            std::shared_ptr<catalog::CatalogKeyStore> keys, sidecar::OutboundSender sender) {
+  ComposeJobInput input{counters.next_id(sidecar::JobKind::Compose), std::move(payload.firmware_uf2_path),
+                        std::move(payload.catalog_path), std::move(payload.output_path),
+                        uf2::ComposeRules{payload.rules.family_id, payload.rules.catalog_target_addr,
+                                          payload.rules.max_catalog_size}};
   std::string id = input.job_id;
-  return sidecar::start_job(
-      request, std::move(id),
-      [input = std::move(input), keys = std::move(keys), sender = std::move(sender)](CancelToken) {
-        compose_job(input, *keys, sender);
-      },
-      nullptr);
+  return {std::move(id),
+          [input = std::move(input), keys = std::move(keys), sender = std::move(sender)](CancelToken) {
+            compose_job(input, *keys, sender);
+          },
+          nullptr};
 }
 
 }  // namespace quarvel::handlers

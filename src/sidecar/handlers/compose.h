@@ -5,6 +5,7 @@
 
 #include "catalog/catalog_key.h"
 #include "ipc/message.h"
+#include "sidecar/handlers/uf2_payloads.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 #include "uf2/composer.h"
@@ -31,10 +32,8 @@ void compose_job(const ComposeJobInput& input, catalog::CatalogKeyStore& keys,
 // The error code of a composition fault and the fault's display text.
 std::pair<std::string, std::string> uf2_error_code(const uf2::Uf2Error& error);
 
-// Decodes the payload, takes the next composition id and prepares the job. A payload that does
-// not decode is answered "SYSTEM.PROTOCOL_VIOLATION" and starts nothing (and takes no id).
-sidecar::StartedJob uf2_compose(const ipc::Request& request, sidecar::JobCounters& counters,
-                                std::shared_ptr<catalog::CatalogKeyStore> keys,
-                                sidecar::OutboundSender sender);
+// Takes the next composition id and prepares the job.
+sidecar::NewJob uf2_compose(Uf2ComposePayload payload, sidecar::JobCounters& counters,
+                            std::shared_ptr<catalog::CatalogKeyStore> keys, sidecar::OutboundSender sender);
 
 }  // namespace quarvel::handlers

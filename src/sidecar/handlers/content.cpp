@@ -1,7 +1,6 @@
 #include "sidecar/handlers/content.h"
 
 #include "platform/content/extract.h"
-#include "sidecar/handlers/system.h"
 #include "support/runtime.h"
 
 #include <fmt/format.h>
@@ -123,19 +122,17 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
   report.complete();
 }
 
-sidecar::StartedJob disk_copy_content(const ipc::Request& request,
-                                      std::shared_ptr<platform::DiskPlatform> disks,
-                                      std::shared_ptr<net::JobRegistry> registry,
-                                      sidecar::JobCounters& counters,
-                                      const sidecar::OutboundSender& outbound) {
-  auto payload = decode_disk_copy_content_payload(request.payload);
-  if (!payload) return {invalid_payload_response(request, std::move(payload.error())), {}};
+sidecar::NewJob disk_copy_content(DiskCopyContentPayload payload,
+                                  std::shared_ptr<platform::DiskPlatform> disks,
+                                  std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
+                                  const sidecar::OutboundSender& outbound) {
   auto job_id = counters.next_id(sidecar::JobKind::Copy);
-  auto body = [job_id, payload = std::move(*payload), disks, registry, outbound](CancelToken token) {
+  net::JobRegistry* entered_in = registry.get();
+  auto body = [job_id, payload = std::move(payload), disks, registry, outbound](CancelToken token) {
     EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
     copy_content(job_id, payload, *disks, *registry, token, send);
   };
-  return sidecar::start_job(request, job_id, std::move(body), registry.get());
+  return {std::move(job_id), std::move(body), entered_in};
 }
 
 }  // namespace quarvel::handlers

@@ -31,11 +31,10 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
                   platform::DiskPlatform& disks, net::JobRegistry& registry, const CancelToken& token,
                   const EventSink& send);
 
-// "disk.copyContent": decodes the payload, registers the job and answers {"jobId"}.
-sidecar::StartedJob disk_copy_content(const ipc::Request& request,
-                                      std::shared_ptr<platform::DiskPlatform> disks,
-                                      std::shared_ptr<net::JobRegistry> registry,
-                                      sidecar::JobCounters& counters,
-                                      const sidecar::OutboundSender& outbound);
+// "disk.copyContent": takes the next "copy-" id; the job is registered.
+sidecar::NewJob disk_copy_content(DiskCopyContentPayload payload,
+                                  std::shared_ptr<platform::DiskPlatform> disks,
+                                  std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
+                                  const sidecar::OutboundSender& outbound);
 
 }  // namespace quarvel::handlers

@@ -2,13 +2,14 @@
 // "device.watch".
 #pragma once
 
-#include "ipc/message.h"
 #include "platform/services.h"
+#include "sidecar/handlers/platform_payloads.h"
+#include "sidecar/handlers/reply.h"
 
 namespace quarvel::handlers {
 
-ipc::IpcMessage device_list(const ipc::Request& request, platform::DevicePlatform& devices);
-ipc::IpcMessage device_identify(const ipc::Request& request, platform::DevicePlatform& devices);
-ipc::IpcMessage device_watch(const ipc::Request& request, platform::DevicePlatform& devices);
+Reply device_list(platform::DevicePlatform& devices);
+Reply device_identify(const DeviceIdentifyPayload& payload, platform::DevicePlatform& devices);
+Reply device_watch(const DeviceWatchPayload& payload, platform::DevicePlatform& devices);
 
 }  // namespace quarvel::handlers

@@ -1,19 +1,19 @@
 // The quick disk methods: one platform operation each, awaited on the request loop, answered with
-// its result, "invalid payload for <method>: ..." for a payload that does not decode, or the
-// platform's own error.
+// its result or the platform's own error.
 #pragma once
 
-#include "ipc/message.h"
 #include "platform/services.h"
+#include "sidecar/handlers/platform_payloads.h"
+#include "sidecar/handlers/reply.h"
 
 namespace quarvel::handlers {
 
-ipc::IpcMessage disk_list(const ipc::Request& request, platform::DiskPlatform& disks);
-ipc::IpcMessage disk_identify(const ipc::Request& request, platform::DiskPlatform& disks);
-ipc::IpcMessage disk_mount(const ipc::Request& request, platform::DiskPlatform& disks);
-ipc::IpcMessage disk_unmount(const ipc::Request& request, platform::DiskPlatform& disks);
-ipc::IpcMessage disk_eject(const ipc::Request& request, platform::DiskPlatform& disks);
-ipc::IpcMessage disk_warm_privileges(const ipc::Request& request, platform::DiskPlatform& disks);
-ipc::IpcMessage disk_validate_sd(const ipc::Request& request, platform::DiskPlatform& disks);
+Reply disk_list(const DiskListPayload& payload, platform::DiskPlatform& disks);
+Reply disk_identify(const DiskIdentifyPayload& payload, platform::DiskPlatform& disks);
+Reply disk_mount(const DiskMountPayload& payload, platform::DiskPlatform& disks);
+Reply disk_unmount(const DiskUnmountPayload& payload, platform::DiskPlatform& disks);
+Reply disk_eject(const DiskEjectPayload& payload, platform::DiskPlatform& disks);
+Reply disk_warm_privileges(const DiskWarmPrivilegesPayload& payload, platform::DiskPlatform& disks);
+Reply disk_validate_sd(const DiskValidateSdPayload& payload, platform::DiskPlatform& disks);
 
 }  // namespace quarvel::handlers

@@ -3,9 +3,10 @@
 // loop's thread.
 #pragma once
 
-#include "ipc/message.h"
 #include "manifest/shared_session.h"
 #include "net/downloader.h"
+#include "sidecar/handlers/download_payloads.h"
+#include "sidecar/handlers/reply.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 
@@ -17,20 +18,20 @@
 
 namespace quarvel::handlers {
 
-// Takes the next "dl-" id, copies the session's access token for the job's whole life and
-// answers {"jobId"}; the job and its relay start when the returned start is called.
-sidecar::StartedJob download_fetch(const ipc::Request& request, const net::Downloader& downloader,
-                                   sidecar::JobCounters& counters, const manifest::SharedSession& session,
-                                   const sidecar::OutboundSender& outbound);
+// Takes the next "dl-" id and copies the session's access token for the job's whole life. The
+// job is registered with the downloader's registry and starts its relay when it runs.
+sidecar::NewJob download_fetch(DownloadFetchPayload payload, const net::Downloader& downloader,
+                               sidecar::JobCounters& counters, const manifest::SharedSession& session,
+                               const sidecar::OutboundSender& outbound);
 
-ipc::IpcMessage cache_gc(const ipc::Request& request, const std::filesystem::path& blob_dir);
+Reply cache_gc(const CacheGcPayload& payload, const std::filesystem::path& blob_dir);
 
 // Empties the manifest cache: the bytes removed or the I/O error's text.
 using ClearManifestCache = std::function<std::expected<std::uint64_t, std::string>()>;
 
-// By kind: "all" (also for an absent kind or a payload that does not decode) clears the blobs,
-// then the manifests; "blobs" or "manifests" one of them; any other text nothing.
-ipc::IpcMessage cache_clear(const ipc::Request& request, const std::filesystem::path& blob_dir,
-                            const ClearManifestCache& clear_manifests);
+// By kind: "all" (also for an absent kind) clears the blobs, then the manifests; "blobs" or
+// "manifests" one of them; any other text nothing.
+Reply cache_clear(const CacheClearPayload& payload, const std::filesystem::path& blob_dir,
+                  const ClearManifestCache& clear_manifests);
 
 }  // namespace quarvel::handlers

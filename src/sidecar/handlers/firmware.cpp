@@ -1,6 +1,5 @@
 #include "sidecar/handlers/firmware.h"
 
-#include "sidecar/handlers/uf2_payloads.h"
 #include "support/utf8.h"
 #include "uf2/file.h"
 
@@ -13,10 +12,6 @@ namespace quarvel::handlers {
 namespace {
 
 using nlohmann::json;
-
-ipc::IpcMessage protocol_violation(const ipc::Request& request, std::string message) {
-  return ipc::response_err(request.id, ipc::error_protocol_violation(std::move(message)));
-}
 
 // The manifest entry's values as numbers; the first bad value is the answer.
 std::expected<firmware::FirmwareConstraints, std::string> constraints_from(
@@ -38,11 +33,8 @@ std::expected<firmware::FirmwareConstraints, std::string> constraints_from(
   return constraints;
 }
 
-ipc::IpcMessage unreadable(const ipc::Request& request, const uf2::Uf2Error& error) {
-  return ipc::response_err(
-      request.id,
-      ipc::ErrorPayload{"UF2.INVALID_FORMAT", fmt::format("failed to read UF2 file: {}", error.message()),
-                        std::nullopt, false});
+std::unexpected<ipc::ErrorPayload> unreadable(const uf2::Uf2Error& error) {
+  return error_reply("UF2.INVALID_FORMAT", fmt::format("failed to read UF2 file: {}", error.message()));
 }
 
 }  // namespace
@@ -68,25 +60,21 @@ json firmware_report_json(const firmware::FirmwareValidationReport& report) {
   return out;
 }
 
-ipc::IpcMessage firmware_validate(const ipc::Request& request) {
-  auto payload = decode_firmware_validate_payload(request.payload);
-  if (!payload)
-    return protocol_violation(request, fmt::format("invalid firmware.validate payload: {}", payload.error()));
-
+Reply firmware_validate(const FirmwareValidatePayload& payload) {
   // The entry is checked whole before the file is touched.
   std::optional<firmware::FirmwareConstraints> constraints;
-  if (payload->manifest_entry) {
-    auto built = constraints_from(*payload->manifest_entry);
-    if (!built) return protocol_violation(request, std::move(built.error()));
+  if (payload.manifest_entry) {
+    auto built = constraints_from(*payload.manifest_entry);
+    if (!built) return protocol_violation(std::move(built.error()));
     constraints = std::move(*built);
   }
 
-  auto path = host_path(payload->uf2_path);
-  if (!path) return unreadable(request, uf2::Uf2Error{uf2::Uf2Error::Io{path.error()}});
+  auto path = host_path(payload.uf2_path);
+  if (!path) return unreadable(uf2::Uf2Error{uf2::Uf2Error::Io{path.error()}});
   auto image = uf2::read_uf2_file(*path);
-  if (!image) return unreadable(request, image.error());
+  if (!image) return unreadable(image.error());
 
-  return ipc::response_ok(request.id, firmware_report_json(firmware::validate_firmware(*image, constraints)));
+  return firmware_report_json(firmware::validate_firmware(*image, constraints));
 }
 
 }  // namespace quarvel::handlers

@@ -3,13 +3,14 @@
 #pragma once
 
 #include "firmware/validate.h"
-#include "ipc/message.h"
+#include "sidecar/handlers/reply.h"
+#include "sidecar/handlers/uf2_payloads.h"
 
 #include <nlohmann/json.hpp>
 
 namespace quarvel::handlers {
 
-ipc::IpcMessage firmware_validate(const ipc::Request& request);
+Reply firmware_validate(const FirmwareValidatePayload& payload);
 
 // {"issues": [{"code", "message", "severity"}], "metadata"?: {...}, "valid"}; "metadata" is left
 // out when the image has no record.

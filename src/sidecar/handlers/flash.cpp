@@ -2,7 +2,6 @@
 
 #include "firmware/validate.h"
 #include "platform/boards/flash.h"
-#include "sidecar/handlers/system.h"
 #include "support/log.h"
 #include "support/utf8.h"
 #include "uf2/file.h"
@@ -139,19 +138,17 @@ void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,
   flash_to_board(payload, std::move(*image), devices, token, report, timings);
 }
 
-sidecar::StartedJob device_flash_uf2(const ipc::Request& request,
-                                     std::shared_ptr<platform::DevicePlatform> devices,
-                                     std::shared_ptr<net::JobRegistry> registry,
-                                     sidecar::JobCounters& counters,
-                                     const sidecar::OutboundSender& outbound) {
-  auto payload = decode_device_flash_uf2_payload(request.payload);
-  if (!payload) return {invalid_payload_response(request, std::move(payload.error())), {}};
+sidecar::NewJob device_flash_uf2(DeviceFlashUf2Payload payload,
+                                 std::shared_ptr<platform::DevicePlatform> devices,
+                                 std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
+                                 const sidecar::OutboundSender& outbound) {
   auto job_id = counters.next_id(sidecar::JobKind::Flash);
-  auto body = [job_id, payload = std::move(*payload), devices, registry, outbound](CancelToken token) {
+  net::JobRegistry* entered_in = registry.get();
+  auto body = [job_id, payload = std::move(payload), devices, registry, outbound](CancelToken token) {
     EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
     flash_uf2(job_id, payload, *devices, *registry, token, send);
   };
-  return sidecar::start_job(request, job_id, std::move(body), registry.get());
+  return {std::move(job_id), std::move(body), entered_in};
 }
 
 }  // namespace quarvel::handlers

@@ -37,10 +37,10 @@ void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,
                platform::DevicePlatform& devices, net::JobRegistry& registry, const CancelToken& token,
                const EventSink& send, const FlashTimings& timings = {});
 
-// "device.flashUf2": decodes the payload, registers the job and answers {"jobId"}.
-sidecar::StartedJob device_flash_uf2(const ipc::Request& request,
-                                     std::shared_ptr<platform::DevicePlatform> devices,
-                                     std::shared_ptr<net::JobRegistry> registry,
-                                     sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound);
+// "device.flashUf2": takes the next "flash-" id; the job is registered.
+sidecar::NewJob device_flash_uf2(DeviceFlashUf2Payload payload,
+                                 std::shared_ptr<platform::DevicePlatform> devices,
+                                 std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
+                                 const sidecar::OutboundSender& outbound);
 
 }  // namespace quarvel::handlers

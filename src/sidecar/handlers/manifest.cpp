@@ -1,7 +1,5 @@
 #include "sidecar/handlers/manifest.h"
 
-#include "sidecar/handlers/manifest_payloads.h"
-
 #include <fmt/format.h>
 
 namespace quarvel::handlers {
@@ -16,10 +14,11 @@ Refresh refresh_of(bool force) {
   return force ? Refresh::Force : Refresh::UseCache;
 }
 
-ipc::IpcMessage answer_error(const ipc::Request& request, const ManifestError& error,
-                             const ManifestNotices& notices) {
-  if (std::holds_alternative<manifest::UnauthorizedError>(error)) notices.token_expired(request.method);
-  return ipc::response_err(request.id, manifest_error_payload(error));
+// `method` is the one the expired-token notice names.
+std::unexpected<ipc::ErrorPayload> answer_error(std::string_view method, const ManifestError& error,
+                                                const ManifestNotices& notices) {
+  if (std::holds_alternative<manifest::UnauthorizedError>(error)) notices.token_expired(method);
+  return std::unexpected(manifest_error_payload(error));
 }
 
 }  // namespace
@@ -51,50 +50,36 @@ ipc::ErrorPayload manifest_error_payload(const ManifestError& error) {
   return ipc::ErrorPayload{code.code, manifest::display(error), std::nullopt, code.retriable};
 }
 
-ipc::IpcMessage manifest_fetch(const ipc::Request& request, const manifest::ManifestFetcher& fetcher,
-                               const ManifestNotices& notices) {
-  auto payload = decode_manifest_fetch_payload(request.payload);
-  if (!payload) {
-    return ipc::response_err(request.id, ipc::error_protocol_violation(fmt::format(
-                                             "invalid manifest.fetch payload: {}", payload.error())));
-  }
-  const std::string channel = payload->channel.value_or("stable");
-  auto index = fetcher.fetch_index(payload->url, refresh_of(payload->force_refresh));
-  if (!index) return answer_error(request, index.error(), notices);
+Reply manifest_fetch(const FetchPayload& payload, const manifest::ManifestFetcher& fetcher,
+                     const ManifestNotices& notices) {
+  const std::string channel = payload.channel.value_or("stable");
+  auto index = fetcher.fetch_index(payload.url, refresh_of(payload.force_refresh));
+  if (!index) return answer_error("manifest.fetch", index.error(), notices);
   if (index->stale) notices.offline_warning();
-  return ipc::response_ok(
-      request.id,
-      json{{"channel", channel}, {"fromCache", index->from_cache}, {"manifest", to_json(index->value)}});
+  return json{{"channel", channel}, {"fromCache", index->from_cache}, {"manifest", to_json(index->value)}};
 }
 
-ipc::IpcMessage manifest_list(const ipc::Request& request, const manifest::ManifestFetcher& fetcher,
-                              const ManifestNotices& notices) {
-  auto payload = decode_manifest_list_payload(request.payload);
-  if (!payload) {
-    return ipc::response_err(request.id, ipc::error_protocol_violation(fmt::format(
-                                             "invalid manifest.list payload: {}", payload.error())));
-  }
-  auto kind = manifest::kind_from_name(payload->kind);
-  if (!kind) {
-    return ipc::response_err(
-        request.id, ipc::error_protocol_violation(fmt::format("unknown manifest kind: {}", payload->kind)));
-  }
-  const Refresh refresh = refresh_of(payload->force_refresh);
-  auto index = fetcher.fetch_index(payload->url, refresh);
-  if (!index) return answer_error(request, index.error(), notices);
+Reply manifest_list(const ListPayload& payload, const manifest::ManifestFetcher& fetcher,
+                    const ManifestNotices& notices) {
+  constexpr std::string_view kMethod = "manifest.list";
+  auto kind = manifest::kind_from_name(payload.kind);
+  if (!kind) return protocol_violation(fmt::format("unknown manifest kind: {}", payload.kind));
+  const Refresh refresh = refresh_of(payload.force_refresh);
+  auto index = fetcher.fetch_index(payload.url, refresh);
+  if (!index) return answer_error(kMethod, index.error(), notices);
 
   const auto& refs = index->value.manifests;
   auto ref = std::ranges::find_if(
-      refs, [&](const manifest::ManifestRef& r) { return r.kind == *kind && r.channel == payload->channel; });
+      refs, [&](const manifest::ManifestRef& r) { return r.kind == *kind && r.channel == payload.channel; });
   if (ref == refs.end()) {
     return answer_error(
-        request, manifest::NotFoundError{std::string(manifest::kind_name(*kind)), payload->channel}, notices);
+        kMethod, manifest::NotFoundError{std::string(manifest::kind_name(*kind)), payload.channel}, notices);
   }
-  const std::string url = manifest::resolve_manifest_url(payload->url.value_or(fetcher.base_url()), ref->url);
+  const std::string url = manifest::resolve_manifest_url(payload.url.value_or(fetcher.base_url()), ref->url);
   auto body = fetcher.fetch_with_cache(url, ref->sha256, refresh);
-  if (!body) return answer_error(request, body.error(), notices);
+  if (!body) return answer_error(kMethod, body.error(), notices);
   auto entries = manifest::parse_sub_manifest(body->value, url, *kind);
-  if (!entries) return answer_error(request, entries.error(), notices);
+  if (!entries) return answer_error(kMethod, entries.error(), notices);
 
   if (index->stale || body->stale) notices.offline_warning();
   // A sub-manifest can be large: its entries are written straight into the response's text.
@@ -104,11 +89,7 @@ ipc::IpcMessage manifest_list(const ipc::Request& request, const manifest::Manif
     manifest::write_json(result, (*entries)[i]);
   }
   result += "]}";
-  std::string text;
-  if (!ipc::write_ok_response_head(text, request.id)) return ipc::response_ok_text(request.id, result);
-  text += result;
-  text.push_back('}');
-  return ipc::Serialized{std::move(text)};
+  return ResultText{std::move(result)};
 }
 
 }  // namespace quarvel::handlers

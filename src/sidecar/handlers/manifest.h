@@ -4,8 +4,9 @@
 // before the response.
 #pragma once
 
-#include "ipc/message.h"
 #include "manifest/fetcher.h"
+#include "sidecar/handlers/manifest_payloads.h"
+#include "sidecar/handlers/reply.h"
 
 #include <functional>
 #include <string_view>
@@ -21,9 +22,9 @@ struct ManifestNotices {
 // The answer to a fetch failure: its code, its display text, retriable only when offline.
 ipc::ErrorPayload manifest_error_payload(const manifest::ManifestError& error);
 
-ipc::IpcMessage manifest_fetch(const ipc::Request& request, const manifest::ManifestFetcher& fetcher,
-                               const ManifestNotices& notices);
-ipc::IpcMessage manifest_list(const ipc::Request& request, const manifest::ManifestFetcher& fetcher,
-                              const ManifestNotices& notices);
+Reply manifest_fetch(const FetchPayload& payload, const manifest::ManifestFetcher& fetcher,
+                     const ManifestNotices& notices);
+Reply manifest_list(const ListPayload& payload, const manifest::ManifestFetcher& fetcher,
+                    const ManifestNotices& notices);
 
 }  // namespace quarvel::handlers

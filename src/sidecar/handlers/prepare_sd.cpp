@@ -1,6 +1,5 @@
 #include "sidecar/handlers/prepare_sd.h"
 
-#include "sidecar/handlers/system.h"
 #include "support/runtime.h"
 
 #include <fmt/format.h>
@@ -61,17 +60,14 @@ void prepare_sd_job(const std::string& job_id, const DiskPrepareSdPayload& paylo
   event("failed", {{"error", {{"code", error.code}, {"message", error.message}}}});
 }
 
-sidecar::StartedJob disk_prepare_sd(const ipc::Request& request,
-                                    std::shared_ptr<platform::DiskPlatform> disks,
-                                    sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound) {
-  auto payload = decode_disk_prepare_sd_payload(request.payload);
-  if (!payload) return {invalid_payload_response(request, std::move(payload.error())), {}};
+sidecar::NewJob disk_prepare_sd(DiskPrepareSdPayload payload, std::shared_ptr<platform::DiskPlatform> disks,
+                                sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound) {
   auto job_id = counters.next_id(sidecar::JobKind::Prepare);
-  auto body = [job_id, payload = std::move(*payload), disks, outbound](CancelToken) {
+  auto body = [job_id, payload = std::move(payload), disks, outbound](CancelToken) {
     EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
     prepare_sd_job(job_id, payload, disks, send);
   };
-  return sidecar::start_job(request, job_id, std::move(body), nullptr);
+  return {std::move(job_id), std::move(body), nullptr};
 }
 
 }  // namespace quarvel::handlers

@@ -2,7 +2,6 @@
 // its own (a tick every 2.5 seconds, one per planned partition) while it runs.
 #pragma once
 
-#include "ipc/message.h"
 #include "platform/services.h"
 #include "sidecar/handlers/flash.h"
 #include "sidecar/handlers/platform_payloads.h"
@@ -23,9 +22,8 @@ void prepare_sd_job(const std::string& job_id, const DiskPrepareSdPayload& paylo
                     std::shared_ptr<platform::DiskPlatform> disks, const EventSink& send,
                     std::chrono::milliseconds tick = kPrepareTick);
 
-// "disk.prepareSd": decodes the payload and answers {"jobId"}; the job is not registered.
-sidecar::StartedJob disk_prepare_sd(const ipc::Request& request,
-                                    std::shared_ptr<platform::DiskPlatform> disks,
-                                    sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound);
+// "disk.prepareSd": takes the next "prep-" id; the job is not registered.
+sidecar::NewJob disk_prepare_sd(DiskPrepareSdPayload payload, std::shared_ptr<platform::DiskPlatform> disks,
+                                sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound);
 
 }  // namespace quarvel::handlers

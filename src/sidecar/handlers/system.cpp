@@ -2,14 +2,11 @@
 
 #include "support/atomic_file.h"
 #include "support/build_target.h"
+#include "support/log.h"
 #include "support/os_error.h"
 #include "support/shared_file.h"
-#include "support/utf8.h"
-
-#include "ipc/session_state.h"
-#include "sidecar/handlers/system_payloads.h"
-#include "support/log.h"
 #include "support/utc_time.h"
+#include "support/utf8.h"
 
 #include <fmt/format.h>
 
@@ -27,19 +24,6 @@ using nlohmann::json;
 constexpr std::string_view kTarget = "quarvel_sidecar::handlers::system";
 constexpr std::string_view kSidecarVersion = QUARVEL_VERSION;
 constexpr std::size_t kCopyBufferSize = 1 << 18;
-
-// What the program was built for.
-
-ipc::IpcMessage payload_failure(const ipc::Request& request, std::string_view template_prefix,
-                                const std::string& error) {
-  return ipc::response_err(request.id,
-                           ipc::error_protocol_violation(fmt::format("{}{}", template_prefix, error)));
-}
-
-ipc::IpcMessage error_response(const ipc::Request& request, std::string code, std::string message) {
-  return ipc::response_err(request.id,
-                           ipc::ErrorPayload{std::move(code), std::move(message), std::nullopt, false});
-}
 
 // The version text up to its first "."; the major components are compared byte for byte.
 std::string_view major_component(std::string_view version) {
@@ -104,54 +88,42 @@ std::expected<void, std::string> copy_replacing(const fs::path& source, const fs
 
 }  // namespace
 
-ipc::IpcMessage handshake(const ipc::Request& request, std::string_view manifest_base_url) {
-  auto payload = decode_system_handshake_payload(request.payload);
-  if (!payload) return payload_failure(request, "invalid handshake payload: ", payload.error());
-  const std::string& client = payload->client_api_version;
+Reply handshake(const SystemHandshakePayload& payload, std::string_view manifest_base_url,
+                std::span<const std::string_view> capabilities) {
+  const std::string& client = payload.client_api_version;
   if (major_component(client) != major_component(kApiVersion)) {
-    return error_response(
-        request, "SYSTEM.API_INCOMPATIBLE",
-        fmt::format("client apiVersion {} incompatible with server {}", client, kApiVersion));
+    return error_reply("SYSTEM.API_INCOMPATIBLE",
+                       fmt::format("client apiVersion {} incompatible with server {}", client, kApiVersion));
   }
-  json capabilities = json::array();
-  for (auto method : kHandshakeCapabilities) capabilities.push_back(method);
-  json result = {
-      {"arch", kTargetArch},
-      {"capabilities", std::move(capabilities)},
-      {"manifestRootUrl", manifest_base_url},
-      {"platform", kTargetOs},
-      {"serverApiVersion", kApiVersion},
-      {"sidecarVersion", kSidecarVersion},
+  json methods = json::array();
+  for (auto method : capabilities) methods.push_back(method);
+  return json{
+      {"arch", kTargetArch},   {"capabilities", std::move(methods)}, {"manifestRootUrl", manifest_base_url},
+      {"platform", kTargetOs}, {"serverApiVersion", kApiVersion},    {"sidecarVersion", kSidecarVersion},
   };
-  return ipc::response_ok(request.id, std::move(result));
 }
 
 // The fixed answers are written straight to text: the host may send them by the thousand.
-ipc::IpcMessage ping(const ipc::Request& request) {
+Reply ping() {
   // A UTC timestamp has no character that needs escaping.
-  return ipc::response_ok_text(request.id,
-                               fmt::format(R"({{"pongAt":"{}"}})", format_utc_timestamp(unix_now_seconds())));
+  return ResultText{fmt::format(R"({{"pongAt":"{}"}})", format_utc_timestamp(unix_now_seconds()))};
 }
 
-ipc::IpcMessage shutdown(const ipc::Request& request) {
-  return ipc::response_ok_text(request.id, "{}");
+Reply shutdown() {
+  return ResultText{"{}"};
 }
 
-ipc::IpcMessage cancel_job(const ipc::Request& request, net::JobRegistry& registry) {
-  auto payload = decode_system_cancel_payload(request.payload);
-  if (!payload) return payload_failure(request, "invalid system.cancel payload: ", payload.error());
-  bool cancelled = registry.cancel(payload->job_id);
-  return ipc::response_ok_text(request.id, cancelled ? R"({"cancelled":true})" : R"({"cancelled":false})");
+Reply cancel_job(const SystemCancelPayload& payload, net::JobRegistry& registry) {
+  bool cancelled = registry.cancel(payload.job_id);
+  return ResultText{cancelled ? R"({"cancelled":true})" : R"({"cancelled":false})"};
 }
 
-ipc::IpcMessage copy_file(const ipc::Request& request) {
-  auto payload = decode_system_copy_file_payload(request.payload);
-  if (!payload) return payload_failure(request, "invalid system.copyFile payload: ", payload.error());
-  auto source = host_path(payload->source_path);
-  auto dest = host_path(payload->dest_path);
+Reply copy_file(const SystemCopyFilePayload& payload) {
+  auto source = host_path(payload.source_path);
+  auto dest = host_path(payload.dest_path);
   if (!source || !dest) {
-    return error_response(request, "IO.PERMISSION_DENIED",
-                          fmt::format("failed to copy file: {}", source ? dest.error() : source.error()));
+    return error_reply("IO.PERMISSION_DENIED",
+                       fmt::format("failed to copy file: {}", source ? dest.error() : source.error()));
   }
 
   // A bare file name has an empty parent and needs no folder.
@@ -159,33 +131,20 @@ ipc::IpcMessage copy_file(const ipc::Request& request) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      return error_response(request, "IO.PERMISSION_DENIED",
-                            fmt::format("cannot create destination directory: {}", os_error_text(ec)));
+      return error_reply("IO.PERMISSION_DENIED",
+                         fmt::format("cannot create destination directory: {}", os_error_text(ec)));
     }
   }
-  if (auto copied = copy_replacing(*source, *dest); !copied) {
-    return error_response(request, "IO.PERMISSION_DENIED",
-                          fmt::format("failed to copy file: {}", copied.error()));
-  }
-  return ipc::response_ok(request.id, json::object());
+  if (auto copied = copy_replacing(*source, *dest); !copied)
+    return error_reply("IO.PERMISSION_DENIED", fmt::format("failed to copy file: {}", copied.error()));
+  return json::object();
 }
 
-ipc::IpcMessage set_session(const ipc::Request& request, manifest::SharedSession& session) {
-  auto payload = ipc::decode_system_set_session_payload(request.payload);
-  if (!payload) return payload_failure(request, "invalid system.setSession payload: ", payload.error());
+Reply set_session(ipc::SessionState payload, manifest::SharedSession& session) {
   // Never log the token or its expiry.
   log::event(log::Level::Debug, kTarget, "updating sidecar session token");
-  session.replace(std::move(*payload));
-  return ipc::response_ok(request.id, json::object());
-}
-
-ipc::IpcMessage invalid_payload_response(const ipc::Request& request, std::string error) {
-  return ipc::response_err(request.id, ipc::error_protocol_violation(
-                                           fmt::format("invalid payload for {}: {}", request.method, error)));
-}
-
-ipc::IpcMessage platform_error_response(const ipc::Request& request, const platform::PlatformError& error) {
-  return ipc::response_err(request.id, platform::to_error_payload(error));
+  session.replace(std::move(payload));
+  return json::object();
 }
 
 }  // namespace quarvel::handlers

@@ -1,11 +1,12 @@
 // "uf2.parse": describes a UF2 file (blocks, primary family, address span, structural findings).
-// Runs inline on the request loop's thread and returns the whole response.
+// Runs inline on the request loop's thread.
 #pragma once
 
-#include "ipc/message.h"
+#include "sidecar/handlers/reply.h"
+#include "sidecar/handlers/uf2_payloads.h"
 
 namespace quarvel::handlers {
 
-ipc::IpcMessage uf2_parse(const ipc::Request& request);
+Reply uf2_parse(const Uf2ParsePayload& payload);
 
 }  // namespace quarvel::handlers
