@@ -87,6 +87,9 @@ struct MemberSpec {
   std::string_view key;
   Written (*write)(std::string& out, const R& record);
   bool (*present)(const R& record);  // nullptr: always written
+  // `"key":`, filled in when the record's table is built, so a member's key is one append.
+  std::array<char, 40> quoted{};
+  std::size_t quoted_size = 0;
 };
 
 template <class R, std::size_t N>
@@ -190,9 +193,17 @@ template <class R, class... Members>
 consteval RecordWriter<R, sizeof...(Members)> declared_record(Members... members) {
   static_assert((std::is_same_v<Members, MemberSpec<R>> && ...), "every member must belong to the record");
   RecordWriter<R, sizeof...(Members)> spec{{members...}};
-  for (std::size_t i = 0; i < spec.members.size(); ++i)
+  for (std::size_t i = 0; i < spec.members.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j)
       if (spec.members[j].key == spec.members[i].key) throw "duplicate member key";
+    auto& m = spec.members[i];
+    if (m.key.size() + 3 > m.quoted.size()) throw "member key too long";
+    m.quoted[0] = '"';
+    for (std::size_t k = 0; k < m.key.size(); ++k) m.quoted[k + 1] = m.key[k];
+    m.quoted[m.key.size() + 1] = '"';
+    m.quoted[m.key.size() + 2] = ':';
+    m.quoted_size = m.key.size() + 3;
+  }
   return spec;
 }
 
@@ -214,9 +225,7 @@ Written write_members(std::string& out, const R& record, const RecordWriter<R, N
     if (m.present && !m.present(record)) continue;
     out.push_back(separator);
     separator = ',';
-    out.push_back('"');
-    out += m.key;  // keys are plain ASCII names
-    out += "\":";
+    out.append(m.quoted.data(), m.quoted_size);  // keys are plain ASCII names
     if (auto w = m.write(out, record); !w) return w;
   }
   if (separator == '{') out.push_back('{');
