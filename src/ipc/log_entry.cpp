@@ -1,8 +1,7 @@
 #include "ipc/log_entry.h"
 
-#include "ipc/message.h"
-
 #include "support/json_errors.h"
+#include "support/json_writer.h"
 #include "support/utc_time.h"
 
 #include <fmt/format.h>
@@ -21,33 +20,22 @@ nlohmann::json serialize_log_entry(const LogEntry& entry) {
   return out;
 }
 
+namespace {
+
+json::Written write_level(std::string& out, const LogLevel& level) {
+  return json::write_string(out, log::level_name(level));
+}
+
+// Keys in sorted order, as the value form has them.
+constexpr auto kWriteLogEntry = json::sorted_record<LogEntry>(
+    json::present_member<&LogEntry::fields>("fields"), json::member<&LogEntry::level, write_level>("level"),
+    json::member<&LogEntry::message>("message"), json::member<&LogEntry::target>("target"),
+    json::member<&LogEntry::timestamp>("timestamp"));
+
+}  // namespace
+
 std::expected<void, std::string> write_log_entry(const LogEntry& entry, std::string& out) {
-  const auto size = out.size();
-  auto fail = [&](std::string error) {
-    out.resize(size);
-    return std::unexpected(std::move(error));
-  };
-  // Keys in sorted order, as the value form has them.
-  out.push_back('{');
-  if (entry.fields) {
-    out += "\"fields\":";
-    try {
-      out += entry.fields->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-      return fail(e.what());
-    }
-    out.push_back(',');
-  }
-  out += "\"level\":\"";
-  out += log::level_name(entry.level);
-  out += "\",\"message\":";
-  if (auto r = write_json_string(out, entry.message); !r) return fail(std::move(r.error()));
-  out += ",\"target\":";
-  if (auto r = write_json_string(out, entry.target); !r) return fail(std::move(r.error()));
-  out += ",\"timestamp\":";
-  if (auto r = write_json_string(out, entry.timestamp); !r) return fail(std::move(r.error()));
-  out.push_back('}');
-  return {};
+  return json::write_record(out, entry, kWriteLogEntry);
 }
 
 std::expected<LogLevel, std::string> parse_level(std::string_view text) {

@@ -1,11 +1,9 @@
 #include "ipc/message.h"
 
-#include "support/utf8.h"
-
 #include "support/json_errors.h"
 #include "support/json_reader.h"
-
-#include <fmt/format.h>
+#include "support/json_records.h"
+#include "support/json_writer.h"
 
 #include <array>
 #include <optional>
@@ -19,174 +17,53 @@ namespace quarvel::ipc {
 namespace {
 
 using json::Kind;
-using json::Member;
 using json::Reader;
 using json::SyntaxError;
 using json::Value;
 
 // ---------------------------------------------------------------------------------------------
-// Reading the envelope.
-//
-// The line is read in one pass, in the order a streaming decoder meets it: the tag is judged as
-// soon as it is read (so a bad tag is reported even if the line breaks later), every other member
-// is set aside as a raw value, and only when the outer value is complete are the set-aside members
-// built into the record the tag names. Failures up to the tag carry the reader's position;
-// failures of building the record do not.
-//
-// Set-aside arrays and objects are only checked (skimmed), and a payload is built once, straight
-// from the line into its value tree: a large request is held as its line and its final tree, never
-// also as a raw tree.
+// Reading the envelope: a tagged record read whole, then built from its set-aside members.
+// Failures up to the tag carry the reader's position; failures of building the record do not.
 
-enum class Tag { Request, Response, Event };
+enum class Tag : std::uint8_t { Request, Response, Event };
+constexpr std::array<std::string_view, 3> kTagNames = {"request", "response", "event"};
+constexpr json::TagSpec kEnvelope{"type", kTagNames, "internally tagged enum IpcMessage"};
 
-struct Envelope {
-  Tag tag = Tag::Request;
-  bool object_form = true;
-  std::vector<Member> members;  // object form, the tag left out
-  std::vector<Value> elements;  // array form, the tag left out
-};
-
-// A decoder's own failure inside the outer container; it takes the reader's place once the
-// container's end has been looked for.
-struct Unplaced {
-  std::string message;
-};
-
-std::expected<Tag, SyntaxError> read_tag(Reader& r) {
-  std::string text;
-  if (auto s = r.string(text, "variant identifier"); !s) return std::unexpected(std::move(s.error()));
-  if (text == "request") return Tag::Request;
-  if (text == "response") return Tag::Response;
-  if (text == "event") return Tag::Event;
-  return std::unexpected(r.error(
-      json_errors::unknown_variant(text, json_errors::expected_names({"request", "response", "event"}))));
-}
-
-// Members after the '{'. Returns a positioned failure, or fills `unplaced`, or succeeds with the
-// reader at the closing brace.
-std::expected<void, SyntaxError> read_object_form(Reader& r, Envelope& env,
-                                                  std::optional<Unplaced>& unplaced) {
-  bool first = true;
-  bool tagged = false;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(first, key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (key == "type") {
-      if (tagged) {
-        unplaced = Unplaced{json_errors::duplicate_field("type")};
-        return {};
-      }
-      if (auto c = r.colon(); !c) return c;
-      auto tag = read_tag(r);
-      if (!tag) return std::unexpected(std::move(tag.error()));
-      env.tag = *tag;
-      tagged = true;
-      continue;
-    }
-    auto& member = env.members.emplace_back();
-    member.key = std::move(key);
-    member.key_begin = r.key_begin();
-    member.key_end = r.offset();
-    if (auto c = r.colon(); !c) return c;
-    if (auto v = r.skim(member.value); !v) return v;
-  }
-  if (!tagged) unplaced = Unplaced{json_errors::missing_field("type")};
-  return {};
-}
-
-std::expected<void, SyntaxError> read_array_form(Reader& r, Envelope& env,
-                                                 std::optional<Unplaced>& unplaced) {
-  env.object_form = false;
-  bool first = true;
-  auto more = r.next_element(first);
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) {
-    unplaced = Unplaced{json_errors::missing_field("type")};
-    return {};
-  }
-  auto tag = read_tag(r);
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  env.tag = *tag;
-  for (;;) {
-    more = r.next_element(first);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    if (auto v = r.skim(env.elements.emplace_back()); !v) return v;
-  }
-}
-
-std::expected<Envelope, SyntaxError> read_envelope(Reader& r) {
-  auto c = r.peek();
-  if (!c) return std::unexpected(r.peek_error("EOF while parsing a value"));
-  if (*c != '{' && *c != '[') return std::unexpected(r.invalid_type("internally tagged enum IpcMessage"));
-
-  const bool object_form = *c == '{';
-  if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
-  r.eat();
-  Envelope env;
-  std::optional<Unplaced> unplaced;
-  auto body = object_form ? read_object_form(r, env, unplaced) : read_array_form(r, env, unplaced);
-  if (!body) return std::unexpected(std::move(body.error()));
-  // The container's end is looked for even after a decoder gave up inside it; that is where the
-  // decoder's failure is placed.
-  auto end = object_form ? r.end_object() : r.end_array();
-  r.leave();
-  if (unplaced) return std::unexpected(r.error(std::move(unplaced->message)));
-  if (!end) return std::unexpected(std::move(end.error()));
-  return env;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Building records from the set-aside members or elements.
-
-enum class FieldType { Text, OptionalText, Boolean, Any, OptionalAny, ErrorObject };
-
-struct Field {
-  std::string_view key;
-  FieldType type;
-};
-
-bool required(FieldType t) {
-  return t != FieldType::OptionalText && t != FieldType::OptionalAny;
-}
-
-template <std::size_t N>
-struct RecordSpec {
-  std::string_view name;  // "struct Request"
-  std::array<Field, N> fields;
-};
-
-constexpr RecordSpec<4> kRequest{"struct Request",
-                                 {{{"id", FieldType::Text},
-                                   {"method", FieldType::Text},
-                                   {"payload", FieldType::Any},
-                                   {"apiVersion", FieldType::Text}}}};
-constexpr RecordSpec<3> kResponseOk{
-    "struct ResponseOk", {{{"id", FieldType::Text}, {"ok", FieldType::Boolean}, {"result", FieldType::Any}}}};
-constexpr RecordSpec<3> kResponseErr{
-    "struct ResponseErr",
-    {{{"id", FieldType::Text}, {"ok", FieldType::Boolean}, {"error", FieldType::ErrorObject}}}};
-constexpr RecordSpec<3> kEvent{
-    "struct Event",
-    {{{"jobId", FieldType::OptionalText}, {"event", FieldType::Text}, {"payload", FieldType::Any}}}};
-constexpr RecordSpec<4> kErrorPayload{"struct ErrorPayload",
-                                      {{{"code", FieldType::Text},
-                                        {"message", FieldType::Text},
-                                        {"details", FieldType::OptionalAny},
-                                        {"retriable", FieldType::Boolean}}}};
-
-// The raw value of each field, nullptr when absent; a decoded "error" object rides along. `V` is
-// `Value` when the caller owns the raw values and may move them out, else `const Value`.
-template <typename V, std::size_t N>
-struct Matched {
-  std::array<V*, N> slots{};
+// What building a record keeps beside its slots: the decoded "error" object, and the reader of
+// the text the values were read from.
+struct Build {
+  Reader* source = nullptr;
   std::optional<ErrorPayload> error;
-  Reader* source = nullptr;  // the reader of the text the values were read from
 };
 
-std::expected<ErrorPayload, std::string> decode_error_payload(const Value& v, Reader& source);
+std::optional<std::string> check_error_object(const Value& v, Build& build);
+
+using Field = json::SlotField<Build>;
+constexpr Field text(std::string_view key) {
+  return {key, true, json::check_string<Build>};
+}
+constexpr Field any(std::string_view key) {
+  return {key, true, json::check_any<Build>};
+}
+constexpr Field boolean(std::string_view key) {
+  return {key, true, json::check_bool<Build>};
+}
+
+constexpr std::array<Field, 4> kRequestFields = {text("id"), text("method"), any("payload"),
+                                                 text("apiVersion")};
+constexpr std::array<Field, 3> kResponseOkFields = {text("id"), boolean("ok"), any("result")};
+constexpr std::array<Field, 3> kResponseErrFields = {text("id"), boolean("ok"),
+                                                     Field{"error", true, check_error_object}};
+constexpr std::array<Field, 3> kEventFields = {Field{"jobId", false, json::check_optional_string<Build>},
+                                               text("event"), any("payload")};
+constexpr std::array<Field, 4> kErrorPayloadFields = {
+    text("code"), text("message"), Field{"details", false, json::check_any<Build>}, boolean("retriable")};
+
+constexpr json::SlotRecord<Build> kRequest{"struct Request", kRequestFields};
+constexpr json::SlotRecord<Build> kResponseOk{"struct ResponseOk", kResponseOkFields};
+constexpr json::SlotRecord<Build> kResponseErr{"struct ResponseErr", kResponseErrFields};
+constexpr json::SlotRecord<Build> kEvent{"struct Event", kEventFields};
+constexpr json::SlotRecord<Build> kErrorPayload{"struct ErrorPayload", kErrorPayloadFields};
 
 // The free-form tree of a set-aside value; a skimmed one is built from the text.
 std::expected<nlohmann::json, std::string> materialize(Reader& source, const Value& v) {
@@ -199,80 +76,6 @@ std::expected<nlohmann::json, std::string> materialize(Reader& source, const Val
 std::expected<nlohmann::json, std::string> materialize(Reader& source, Value&& v) {
   if (!v.deferred) return json::to_json(std::move(v));
   return materialize(source, static_cast<const Value&>(v));
-}
-
-// Checks one field value's kind; an "error" field is decoded whole.
-template <typename V, std::size_t N>
-std::optional<std::string> check_field(const Value& v, FieldType type, Matched<V, N>& m) {
-  switch (type) {
-    case FieldType::OptionalText:
-      if (v.kind == Kind::Null) return std::nullopt;
-      [[fallthrough]];
-    case FieldType::Text:
-      if (v.kind != Kind::String) return json_errors::invalid_type(json::describe(v), "a string");
-      return std::nullopt;
-    case FieldType::Boolean:
-      if (v.kind != Kind::Bool) return json_errors::invalid_type(json::describe(v), "a boolean");
-      return std::nullopt;
-    case FieldType::Any:
-    case FieldType::OptionalAny: return std::nullopt;
-    case FieldType::ErrorObject: {
-      auto e = decode_error_payload(v, *m.source);
-      if (!e) return std::move(e.error());
-      m.error = std::move(*e);
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// Object form: fields by exact key, other keys ignored, a field key seen twice fails, then the
-// first absent required field in declared order fails.
-template <typename Members, std::size_t N>
-auto match_members(Members& members, const RecordSpec<N>& spec, Reader& source)
-    -> std::expected<Matched<std::remove_reference_t<decltype((members.front().value))>, N>, std::string> {
-  Matched<std::remove_reference_t<decltype((members.front().value))>, N> m;
-  m.source = &source;
-  for (auto& member : members) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (member.key != spec.fields[i].key) continue;
-      if (m.slots[i]) return std::unexpected(json_errors::duplicate_field(spec.fields[i].key));
-      if (auto e = check_field(member.value, spec.fields[i].type, m)) return std::unexpected(std::move(*e));
-      m.slots[i] = &member.value;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i)
-    if (!m.slots[i] && required(spec.fields[i].type))
-      return std::unexpected(json_errors::missing_field(spec.fields[i].key));
-  return m;
-}
-
-// Array form: one element per field in declared order, optional fields included.
-template <typename Elements, std::size_t N>
-auto match_elements(Elements& elements, const RecordSpec<N>& spec, Reader& source)
-    -> std::expected<Matched<std::remove_reference_t<decltype(elements.front())>, N>, std::string> {
-  Matched<std::remove_reference_t<decltype(elements.front())>, N> m;
-  m.source = &source;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i >= elements.size())
-      return std::unexpected(
-          json_errors::invalid_length(i, fmt::format("{} with {} elements", spec.name, N)));
-    if (auto e = check_field(elements[i], spec.fields[i].type, m)) return std::unexpected(std::move(*e));
-    m.slots[i] = &elements[i];
-  }
-  if (elements.size() > N)
-    return std::unexpected(
-        json_errors::invalid_length(elements.size(), fmt::format("{} elements in sequence", N)));
-  return m;
-}
-
-// The envelope owns its raw values and is discarded after the build, so they are moved out.
-template <std::size_t N>
-std::expected<Matched<Value, N>, std::string> match(Envelope& env, const RecordSpec<N>& spec,
-                                                    Reader& source) {
-  return env.object_form ? match_members(env.members, spec, source)
-                         : match_elements(env.elements, spec, source);
 }
 
 // A skimmed object or array read again one level deep, its own members skimmed, by a reader of
@@ -322,74 +125,85 @@ std::expected<ErrorPayload, std::string> decode_error_payload(const Value& skimm
     one_level = std::move(*read);
     value = &one_level;
   }
-  Reader& source = own ? *own : outer;
+  Build build{own ? &*own : &outer, std::nullopt};
+  Reader& source = *build.source;
   const Value& v = *value;
-  Matched<const Value, 4> m;
+  std::expected<json::Slots<const Value>, std::string> m;
   if (v.kind == Kind::Object) {
-    auto r = match_members(v.object, kErrorPayload, source);
-    if (!r) return std::unexpected(std::move(r.error()));
-    m = std::move(*r);
+    m = json::match_members(v.object, kErrorPayload, build);
   } else if (v.kind == Kind::Array) {
-    auto r = match_elements(v.array, kErrorPayload, source);
-    if (!r) return std::unexpected(std::move(r.error()));
-    m = std::move(*r);
+    m = json::match_elements(v.array, kErrorPayload, build);
   } else {
     return std::unexpected(json_errors::invalid_type(json::describe(v), kErrorPayload.name));
   }
+  if (!m) return std::unexpected(std::move(m.error()));
+  const auto& slots = *m;
   // Copies: the value still belongs to the envelope, which an untagged response reads twice.
   ErrorPayload e;
-  e.code = m.slots[0]->string;
-  e.message = m.slots[1]->string;
-  if (m.slots[2] && m.slots[2]->kind != Kind::Null) {
-    auto details = materialize(source, *m.slots[2]);
+  e.code = slots[0]->string;
+  e.message = slots[1]->string;
+  if (slots[2] && slots[2]->kind != Kind::Null) {
+    auto details = materialize(source, *slots[2]);
     if (!details) return std::unexpected(std::move(details.error()));
     e.details = std::move(*details);
   }
-  e.retriable = m.slots[3]->boolean;
+  e.retriable = slots[3]->boolean;
   return e;
 }
 
-std::expected<IpcMessage, std::string> build(Envelope& env, Reader& source) {
-  switch (env.tag) {
+std::optional<std::string> check_error_object(const Value& v, Build& build) {
+  auto e = decode_error_payload(v, *build.source);
+  if (!e) return std::move(e.error());
+  build.error = std::move(*e);
+  return std::nullopt;
+}
+
+std::expected<IpcMessage, std::string> build(json::Tagged& env, Reader& source) {
+  Build context{&source, std::nullopt};
+  switch (static_cast<Tag>(env.variant)) {
     case Tag::Request: {
-      auto m = match(env, kRequest, source);
+      auto m = json::match_tagged(env, kRequest, context);
       if (!m) return std::unexpected(std::move(m.error()));
+      auto& slots = *m;
       Request r;
-      r.id = std::move(m->slots[0]->string);
-      r.method = std::move(m->slots[1]->string);
-      auto payload = materialize(source, std::move(*m->slots[2]));
+      r.id = std::move(slots[0]->string);
+      r.method = std::move(slots[1]->string);
+      auto payload = materialize(source, std::move(*slots[2]));
       if (!payload) return std::unexpected(std::move(payload.error()));
       r.payload = std::move(*payload);
-      r.api_version = std::move(m->slots[3]->string);
+      r.api_version = std::move(slots[3]->string);
       return r;
     }
     case Tag::Event: {
-      auto m = match(env, kEvent, source);
+      auto m = json::match_tagged(env, kEvent, context);
       if (!m) return std::unexpected(std::move(m.error()));
+      auto& slots = *m;
       Event e;
-      if (m->slots[0] && m->slots[0]->kind != Kind::Null) e.job_id = std::move(m->slots[0]->string);
-      e.event = std::move(m->slots[1]->string);
-      auto payload = materialize(source, std::move(*m->slots[2]));
+      if (slots[0] && slots[0]->kind != Kind::Null) e.job_id = std::move(slots[0]->string);
+      e.event = std::move(slots[1]->string);
+      auto payload = materialize(source, std::move(*slots[2]));
       if (!payload) return std::unexpected(std::move(payload.error()));
       e.payload = std::move(*payload);
       return e;
     }
     case Tag::Response: {
       // Untagged: the first record that fits wins, whatever "ok" says.
-      if (auto m = match(env, kResponseOk, source)) {
+      if (auto m = json::match_tagged(env, kResponseOk, context)) {
+        auto& slots = *m;
         ResponseOk r;
-        r.id = std::move(m->slots[0]->string);
-        r.ok = m->slots[1]->boolean;
-        auto result = materialize(source, std::move(*m->slots[2]));
+        r.id = std::move(slots[0]->string);
+        r.ok = slots[1]->boolean;
+        auto result = materialize(source, std::move(*slots[2]));
         if (!result) return std::unexpected(std::move(result.error()));
         r.result = std::move(*result);
         return r;
       }
-      if (auto m = match(env, kResponseErr, source)) {
+      if (auto m = json::match_tagged(env, kResponseErr, context)) {
+        auto& slots = *m;
         ResponseErr r;
-        r.id = std::move(m->slots[0]->string);
-        r.ok = m->slots[1]->boolean;
-        r.error = std::move(*m->error);
+        r.id = std::move(slots[0]->string);
+        r.ok = slots[1]->boolean;
+        r.error = std::move(*context.error);
         return r;
       }
       return std::unexpected(std::string("data did not match any variant of untagged enum Response"));
@@ -399,129 +213,51 @@ std::expected<IpcMessage, std::string> build(Envelope& env, Reader& source) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writing.
+// Writing: members in declared order, the tag first.
 
-// A JSON string: quote and backslash escaped, \b \t \n \f \r, other bytes below 0x20 as \u00xx,
-// everything else as UTF-8. Text that is not UTF-8 cannot be written; the failure is worded by
-// the JSON writer, as for any other value.
-std::expected<void, std::string> write_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) {
-    try {
-      out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-      return {};
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-  return {};
-}
+using json::declared_record;
+using json::fixed_member;
+using json::member;
+using json::nested_record;
+using json::present_member;
 
-std::expected<void, std::string> write_value(std::string& out, const nlohmann::json& value) {
-  try {
-    // Straight into the line (what dump() does, without its temporary string); on a failure the
-    // caller cuts `out` back.
-    nlohmann::detail::serializer<nlohmann::json> writer(
-        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-        nlohmann::json::error_handler_t::strict);
-    writer.dump(value, false, false, 0);
-    return {};
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+inline constexpr std::string_view kRequestTag = "\"request\"";
+inline constexpr std::string_view kResponseTag = "\"response\"";
+inline constexpr std::string_view kEventTag = "\"event\"";
 
-void write_bool(std::string& out, bool b) {
-  out += b ? "true" : "false";
-}
+constexpr auto kWriteErrorPayload = declared_record<ErrorPayload>(
+    member<&ErrorPayload::code>("code"), member<&ErrorPayload::message>("message"),
+    present_member<&ErrorPayload::details>("details"), member<&ErrorPayload::retriable>("retriable"));
 
-std::expected<void, std::string> write_error_object(std::string& out, const ErrorPayload& e) {
-  out += "{\"code\":";
-  if (auto r = write_string(out, e.code); !r) return r;
-  out += ",\"message\":";
-  if (auto r = write_string(out, e.message); !r) return r;
-  if (e.details) {
-    out += ",\"details\":";
-    if (auto r = write_value(out, *e.details); !r) return r;
-  }
-  out += ",\"retriable\":";
-  write_bool(out, e.retriable);
-  out.push_back('}');
-  return {};
-}
+constexpr auto kWriteRequest =
+    declared_record<Request>(fixed_member<Request, kRequestTag>("type"), member<&Request::id>("id"),
+                             member<&Request::method>("method"), member<&Request::payload>("payload"),
+                             member<&Request::api_version>("apiVersion"));
 
-std::expected<void, std::string> write_message(std::string& out, const IpcMessage& message) {
+constexpr auto kWriteResponseOk =
+    declared_record<ResponseOk>(fixed_member<ResponseOk, kResponseTag>("type"), member<&ResponseOk::id>("id"),
+                                member<&ResponseOk::ok>("ok"), member<&ResponseOk::result>("result"));
+
+constexpr auto kWriteResponseErr = declared_record<ResponseErr>(
+    fixed_member<ResponseErr, kResponseTag>("type"), member<&ResponseErr::id>("id"),
+    member<&ResponseErr::ok>("ok"), member<&ResponseErr::error, nested_record<kWriteErrorPayload>>("error"));
+
+constexpr auto kWriteEvent =
+    declared_record<Event>(fixed_member<Event, kEventTag>("type"), present_member<&Event::job_id>("jobId"),
+                           member<&Event::event>("event"), member<&Event::payload>("payload"));
+
+json::Written write_message(std::string& out, const IpcMessage& message) {
   struct Writer {
     std::string& out;
-    std::expected<void, std::string> operator()(const Request& m) {
-      out += "{\"type\":\"request\",\"id\":";
-      if (auto r = write_string(out, m.id); !r) return r;
-      out += ",\"method\":";
-      if (auto r = write_string(out, m.method); !r) return r;
-      out += ",\"payload\":";
-      if (auto r = write_value(out, m.payload); !r) return r;
-      out += ",\"apiVersion\":";
-      if (auto r = write_string(out, m.api_version); !r) return r;
-      out.push_back('}');
-      return {};
+    json::Written operator()(const Request& m) const { return json::write_record(out, m, kWriteRequest); }
+    json::Written operator()(const ResponseOk& m) const {
+      return json::write_record(out, m, kWriteResponseOk);
     }
-    std::expected<void, std::string> operator()(const ResponseOk& m) {
-      out += "{\"type\":\"response\",\"id\":";
-      if (auto r = write_string(out, m.id); !r) return r;
-      out += ",\"ok\":";
-      write_bool(out, m.ok);
-      out += ",\"result\":";
-      if (auto r = write_value(out, m.result); !r) return r;
-      out.push_back('}');
-      return {};
+    json::Written operator()(const ResponseErr& m) const {
+      return json::write_record(out, m, kWriteResponseErr);
     }
-    std::expected<void, std::string> operator()(const ResponseErr& m) {
-      out += "{\"type\":\"response\",\"id\":";
-      if (auto r = write_string(out, m.id); !r) return r;
-      out += ",\"ok\":";
-      write_bool(out, m.ok);
-      out += ",\"error\":";
-      if (auto r = write_error_object(out, m.error); !r) return r;
-      out.push_back('}');
-      return {};
-    }
-    std::expected<void, std::string> operator()(const Event& m) {
-      out += "{\"type\":\"event\"";
-      if (m.job_id) {
-        out += ",\"jobId\":";
-        if (auto r = write_string(out, *m.job_id); !r) return r;
-      }
-      out += ",\"event\":";
-      if (auto r = write_string(out, m.event); !r) return r;
-      out += ",\"payload\":";
-      if (auto r = write_value(out, m.payload); !r) return r;
-      out.push_back('}');
-      return {};
-    }
-    std::expected<void, std::string> operator()(const Serialized& m) {
+    json::Written operator()(const Event& m) const { return json::write_record(out, m, kWriteEvent); }
+    json::Written operator()(const Serialized& m) const {
       out += m.text;
       return {};
     }
@@ -533,7 +269,10 @@ std::expected<void, std::string> write_message(std::string& out, const IpcMessag
 
 std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view line) {
   Reader reader(line);
-  auto envelope = read_envelope(reader);
+  // Set-aside arrays and objects are only checked (skimmed), and a payload is built once, straight
+  // from the line into its value tree: a large request is held as its line and its final tree,
+  // never also as a raw tree.
+  auto envelope = json::read_tagged(reader, kEnvelope, json::SetAside::Skim);
   if (!envelope) return std::unexpected(envelope.error().display());
   auto message = build(*envelope, reader);
   if (!message) return message;
@@ -543,17 +282,12 @@ std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view line) 
 }
 
 std::expected<void, std::string> serialize_ipc_message(const IpcMessage& message, std::string& out) {
-  const auto size = out.size();
-  auto r = write_message(out, message);
-  if (!r) out.resize(size);  // a message that cannot be written leaves nothing behind
-  return r;
+  // A message that cannot be written leaves nothing behind.
+  return write_message(out, message);
 }
 
 std::expected<void, std::string> serialize_error_payload(const ErrorPayload& error, std::string& out) {
-  const auto size = out.size();
-  auto r = write_error_object(out, error);
-  if (!r) out.resize(size);
-  return r;
+  return json::write_record(out, error, kWriteErrorPayload);
 }
 
 ErrorPayload error_unsupported(std::string message) {
@@ -575,7 +309,7 @@ IpcMessage response_ok(std::string_view id, nlohmann::json result) {
 std::expected<void, std::string> write_ok_response_head(std::string& out, std::string_view id) {
   const auto size = out.size();
   out += "{\"type\":\"response\",\"id\":";
-  if (auto r = write_string(out, id); !r) {
+  if (auto r = json::write_string(out, id); !r) {
     out.resize(size);
     return r;
   }
@@ -595,10 +329,7 @@ IpcMessage response_ok_text(std::string_view id, std::string_view result) {
 }
 
 std::expected<void, std::string> write_json_string(std::string& out, std::string_view text) {
-  const auto size = out.size();
-  auto r = write_string(out, text);
-  if (!r) out.resize(size);
-  return r;
+  return json::write_string(out, text);
 }
 
 IpcMessage response_err(std::string_view id, ErrorPayload error) {

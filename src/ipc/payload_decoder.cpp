@@ -92,11 +92,6 @@ Decoded<std::int64_t> i64_from_value(const json& value) {
   return std::unexpected(invalid_type(describe(value), "i64"));
 }
 
-std::string expecting_with_elements(std::string_view expecting, std::size_t field_count) {
-  if (field_count == 1) return fmt::format("{} with 1 element", expecting);
-  return fmt::format("{} with {} elements", expecting, field_count);
-}
-
 Decoded<std::size_t> variant_index_from_value(const json& value, std::span<const std::string_view> names,
                                               UnitForm unit) {
   auto index_of = [&](std::string_view name) -> Decoded<std::size_t> {

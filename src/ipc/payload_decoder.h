@@ -37,6 +37,7 @@
 #pragma once
 
 #include "support/json_errors.h"
+#include "support/member_traits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -70,9 +71,6 @@ Decoded<std::uint64_t> u64_from_value(const nlohmann::json& value);
 Decoded<std::size_t> usize_from_value(const nlohmann::json& value);
 Decoded<std::int64_t> i64_from_value(const nlohmann::json& value);
 
-// "{expecting} with 1 element" / "{expecting} with N elements": the text of a too-short array.
-std::string expecting_with_elements(std::string_view expecting, std::size_t field_count);
-
 namespace detail {
 
 template <class R>
@@ -87,18 +85,8 @@ template <auto Reader>
 using reader_value_t =
     typename decoded_value<std::invoke_result_t<decltype(Reader), const nlohmann::json&>>::type;
 
-template <class>
-struct member_pointer;
-template <class C, class M>
-struct member_pointer<M C::*> {
-  using record = C;
-  using member = M;
-};
-
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
+using quarvel::is_optional_v;
+using quarvel::member_pointer;
 
 }  // namespace detail
 
@@ -339,7 +327,7 @@ Decoded<Rec> decode_fields_from_seq(std::span<const nlohmann::json> elements,
     } else if (field.kind == FieldKind::Defaulted) {
       field.assign_default(out);
     } else {
-      return std::unexpected(json_errors::invalid_length(i, expecting_with_elements(spec.expecting, N)));
+      return std::unexpected(json_errors::invalid_length(i, json_errors::with_elements(spec.expecting, N)));
     }
   }
   if (elements.size() > N) {

@@ -1,13 +1,12 @@
 #include "manifest/documents.h"
 
-#include "ipc/message.h"
 #include "support/json_errors.h"
 #include "support/json_records.h"
+#include "support/json_writer.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <iterator>
 #include <span>
 
 namespace quarvel::manifest {
@@ -324,16 +323,27 @@ std::expected<std::vector<ManifestListEntry>, DecodeError> entries_of(
   return out;
 }
 
-// JSON text pieces, written as the value tree would write them.
-void put_text(std::string& out, std::string_view text) {
-  // Every text here came through the reader, which accepts only UTF-8.
-  (void)ipc::write_json_string(out, text);
-}
+using FC = FirmwareComposition;
+constexpr auto kWriteComposition =
+    json::sorted_record<FC>(json::member<&FC::catalog_target_addr>("catalogTargetAddr"),
+                            json::member<&FC::max_catalog_size>("maxCatalogSize"));
 
-template <class T>
-void put_number(std::string& out, T value) {
-  fmt::format_to(std::back_inserter(out), "{}", value);
-}
+// Keys in ascending byte order, the order of the value tree's objects. Every text here came
+// through the reader, which accepts only UTF-8, so writing cannot fail.
+using LE = ManifestListEntry;
+constexpr auto kWriteListEntry = json::sorted_record<LE>(
+    json::present_member<&LE::changelog>("changelog"),
+    json::present_member<&LE::compatible_firmware>("compatibleFirmware"),
+    json::present_member<&LE::compatible_models>("compatibleModels"),
+    json::present_member<&LE::composition, json::nested_record<kWriteComposition>>("composition"),
+    json::present_member<&LE::deprecated>("deprecated"),
+    json::present_member<&LE::description>("description"), json::present_member<&LE::family_id>("familyId"),
+    json::member<&LE::id>("id"), json::present_member<&LE::is_featured>("isFeatured"),
+    json::present_member<&LE::is_new>("isNew"), json::present_member<&LE::is_recommended>("isRecommended"),
+    json::present_member<&LE::rom_count>("romCount"), json::member<&LE::sha256>("sha256"),
+    json::member<&LE::size_bytes>("sizeBytes"), json::present_member<&LE::sort_order>("sortOrder"),
+    json::present_member<&LE::title>("title"), json::member<&LE::url>("url"),
+    json::present_member<&LE::version>("version"), json::member<&LE::yanked>("yanked"));
 
 }  // namespace
 
@@ -347,73 +357,8 @@ std::expected<std::vector<ManifestListEntry>, DecodeError> list_entries(std::str
   return std::unexpected(DecodeError("unknown manifest kind"));
 }
 
-// Keys in ascending byte order, the order of the value tree's objects.
 void write_json(std::string& out, const ManifestListEntry& e) {
-  char separator = '{';
-  auto key = [&](std::string_view name) {
-    out.push_back(separator);
-    separator = ',';
-    out.push_back('"');
-    out.append(name);
-    out.append("\":");
-  };
-  auto text = [&](std::string_view name, const std::optional<std::string>& value) {
-    if (!value) return;
-    key(name);
-    put_text(out, *value);
-  };
-  auto boolean = [&](std::string_view name, std::optional<bool> value) {
-    if (!value) return;
-    key(name);
-    out.append(*value ? "true" : "false");
-  };
-  auto number = [&](std::string_view name, const auto& value) {
-    if (!value) return;
-    key(name);
-    put_number(out, *value);
-  };
-  text("changelog", e.changelog);
-  text("compatibleFirmware", e.compatible_firmware);
-  if (e.compatible_models) {
-    key("compatibleModels");
-    char item = '[';
-    for (const auto& model : *e.compatible_models) {
-      out.push_back(item);
-      item = ',';
-      put_text(out, model);
-    }
-    if (item == '[') out.push_back('[');
-    out.push_back(']');
-  }
-  if (e.composition) {
-    key("composition");
-    out.append("{\"catalogTargetAddr\":");
-    put_text(out, e.composition->catalog_target_addr);
-    out.append(",\"maxCatalogSize\":");
-    put_number(out, e.composition->max_catalog_size);
-    out.push_back('}');
-  }
-  boolean("deprecated", e.deprecated);
-  text("description", e.description);
-  text("familyId", e.family_id);
-  key("id");
-  put_text(out, e.id);
-  boolean("isFeatured", e.is_featured);
-  boolean("isNew", e.is_new);
-  boolean("isRecommended", e.is_recommended);
-  number("romCount", e.rom_count);
-  key("sha256");
-  put_text(out, e.sha256);
-  key("sizeBytes");
-  put_number(out, e.size_bytes);
-  number("sortOrder", e.sort_order);
-  text("title", e.title);
-  key("url");
-  put_text(out, e.url);
-  text("version", e.version);
-  key("yanked");
-  out.append(e.yanked ? "true" : "false");
-  out.push_back('}');
+  (void)json::write_record(out, e, kWriteListEntry);
 }
 
 nlohmann::json to_json(const ManifestRef& ref) {

@@ -1,45 +1,20 @@
 #include "support/json_errors.h"
 
+#include "support/float_text.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace quarvel::json_errors {
 
 std::string describe_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string sign = std::signbit(value) ? "-" : "";
-  if (value == 0.0) return sign + "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exponent = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  if (exponent >= -5 && exponent <= 15) {
-    std::string out = sign;
-    if (exponent >= 0) {
-      auto int_len = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
-      } else {
-        out.append(digits, 0, int_len).append(".").append(digits, int_len);
-      }
-    } else {
-      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
-    return out;
-  }
-  std::string_view rest = std::string_view(digits).substr(1);
-  return fmt::format("{}{}{}{}e{}{}", sign, digits.front(), rest.empty() ? "" : ".", rest,
-                     exponent >= 0 ? '+' : '-', std::abs(exponent));
+  std::string text;
+  append_shortest_float(text, value, {-5, ExponentSign::Always});
+  return text;
 }
 
 namespace {
@@ -131,6 +106,10 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 }
 std::string invalid_length(std::uint64_t count, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", count, expected);
+}
+std::string with_elements(std::string_view name, std::size_t count) {
+  if (count == 1) return fmt::format("{} with 1 element", name);
+  return fmt::format("{} with {} elements", name, count);
 }
 std::string missing_field(std::string_view key) {
   return fmt::format("missing field `{}`", key);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -35,6 +36,8 @@ std::string expected_names(std::initializer_list<std::string_view> names);
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(std::uint64_t count, std::string_view expected);
+// "{name} with 1 element" / "{name} with N elements": what a too short array form expected.
+std::string with_elements(std::string_view name, std::size_t count);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view name, std::string_view expected);

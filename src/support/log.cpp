@@ -1,6 +1,7 @@
 #include "support/log.h"
 
 #include "support/ascii_case.h"
+#include "support/float_text.h"
 #include "support/stdio.h"
 #include "support/utc_time.h"
 
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -175,23 +175,8 @@ void event(Level level, std::string_view target, std::string_view message,
 std::string debug_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  double magnitude = std::fabs(value);
-  char buf[64];
-  if (magnitude != 0.0 && (magnitude >= 1e16 || magnitude < 1e-4)) {
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string text(buf, res.ptr);
-    // "1e+20" -> "1e20", "1.5e-05" -> "1.5e-5"
-    auto e = text.find('e');
-    std::string mantissa = text.substr(0, e);
-    std::string exponent = text.substr(e + 1);
-    bool negative = exponent[0] == '-';
-    exponent.erase(0, 1);
-    exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
-    return mantissa + "e" + (negative ? "-" : "") + exponent;
-  }
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  if (text.find('.') == std::string::npos) text += ".0";
+  std::string text;
+  append_shortest_float(text, value, {-4, ExponentSign::Bare});
   return text;
 }
 
