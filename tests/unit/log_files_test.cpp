@@ -27,7 +27,11 @@ std::int64_t day_number(std::int64_t y, std::int64_t m, std::int64_t d) {
   return days_from_civil(y, m, d);
 }
 
+using handlers::decode_system_export_logs_zip_payload;
+using handlers::decode_system_tail_logs_payload;
 using handlers::export_logs_zip;
+using handlers::ExportLogsPayload;
+using handlers::Reply;
 using handlers::tail_logs;
 using testing_support::decoded;
 using testing_support::err;
@@ -308,28 +312,26 @@ TEST_F(LogFilesTailTest, LimitSinceAndCursor) {
   EXPECT_EQ(tail({{"day", kDay}, {"since", "9"}}), json::parse(R"({"cursor":null,"entries":[]})"));
 }
 
-// The answer's line as sent, byte for byte: entries written back in the form and order the host
-// reads, the cursor, and an empty page.
-TEST_F(LogFilesTailTest, AnswerLineBytes) {
+// The answer's result as sent, byte for byte (the dispatcher wraps it in the response line):
+// entries written back in the form and order the host reads, the cursor, and an empty page.
+TEST_F(LogFilesTailTest, AnswerResultBytes) {
   write_day(
       "[\"2024-05-01T10:00:01Z\",\"WARN\",\"t\",\"a \\\"q\\\" "
       "\\u00e9\\u0001/\",{\"z\":[1,2.5,null],\"a\":{}}]\n"
       R"({"message":"m","level":{"ERROR":null},"target":"g","timestamp":"2024-05-01T10:00:02Z","x":1})"
       "\n");
-  auto line = [&](json payload) {
-    std::string out;
-    EXPECT_TRUE(
-        ipc::serialize_ipc_message(tail_logs(request("system.tailLogs", std::move(payload)), dir_), out));
-    return out;
+  auto text = [&](json payload) {
+    Reply reply = tail_logs(decoded(decode_system_tail_logs_payload(payload)), dir_);
+    EXPECT_TRUE(reply.has_value());
+    auto* result = reply ? std::get_if<handlers::ResultText>(&*reply) : nullptr;
+    return result ? result->json : std::string();
   };
-  EXPECT_EQ(
-      line({{"day", kDay}}),
-      R"({"type":"response","id":"req-7","ok":true,"result":{"cursor":"2024-05-01T10:00:02Z","entries":[)"
-      R"({"fields":{"a":{},"z":[1,2.5,null]},"level":"WARN","message":"a \"q\" é\u0001/","target":"t",)"
-      R"("timestamp":"2024-05-01T10:00:01Z"},)"
-      R"({"level":"ERROR","message":"m","target":"g","timestamp":"2024-05-01T10:00:02Z"}]}})");
-  EXPECT_EQ(line({{"day", "2024-05-02"}}),
-            R"({"type":"response","id":"req-7","ok":true,"result":{"cursor":null,"entries":[]}})");
+  EXPECT_EQ(text({{"day", kDay}}),
+            R"({"cursor":"2024-05-01T10:00:02Z","entries":[)"
+            R"({"fields":{"a":{},"z":[1,2.5,null]},"level":"WARN","message":"a \"q\" é\u0001/","target":"t",)"
+            R"("timestamp":"2024-05-01T10:00:01Z"},)"
+            R"({"level":"ERROR","message":"m","target":"g","timestamp":"2024-05-01T10:00:02Z"}]})");
+  EXPECT_EQ(text({{"day", "2024-05-02"}}), R"({"cursor":null,"entries":[]})");
 }
 
 TEST_F(LogFilesTailTest, DefaultLimitIs500) {

@@ -5,7 +5,7 @@
 #include "ipc/log_entry.h"
 #include "ipc/message.h"
 #include "manifest/documents.h"
-#include "platform/elevated_protocol.h"
+#include "platform/elevated/protocol.h"
 
 #include <gtest/gtest.h>
 
