@@ -11,7 +11,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import under_wine
+from conftest import sidecar_command, under_wine
 from fault_http import RecordingProxy
 
 OFFLINE_WARNING = {"code": "NET.OFFLINE", "message": "network unavailable, using cached manifest data"}
@@ -470,4 +470,16 @@ def test_the_http_zip_and_crypto_libraries_are_loaded_by_first_use_not_at_start_
     # The fetch hashes its URL for the cache key and goes to the network.
     assert s.call("manifest.fetch", {})["result"]["manifest"] == written_index(index)
     assert [name.split(".")[0] for name in mapped_libraries(s, ("libcurl.", "libcrypto."))] == ["libcrypto", "libcurl"]
+    assert s.finish() == 0
+
+
+@pytest.mark.skipif(under_wine(), reason="reads the process's memory map from Linux's /proc")
+def test_the_formatting_crypto_and_cxx_runtime_libraries_are_part_of_the_program(sidecar_factory):
+    s = sidecar_factory()
+    assert s.call("system.ping")["ok"] is True
+    loaded = [name.split(".")[0] for name in mapped_libraries(s, ("libfmt.", "libsodium.", "libstdc++.", "libgcc_s."))]
+    # A sanitizer build keeps the shared C++ runtime its own runtime expects.
+    with open(sidecar_command()[0], "rb") as exe:
+        sanitized = b"__asan_init" in exe.read()
+    assert loaded == (["libgcc_s", "libstdc++"] if sanitized else [])
     assert s.finish() == 0
