@@ -2,8 +2,8 @@
 // server that this test serves (the role the sidecar's own client plays).
 #include "win32_support.h"
 
-#include "platform/elevated/protocol.h"
 #include "platform/disks/storage_rows.h"
+#include "platform/elevated/protocol.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
