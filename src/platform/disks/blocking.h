@@ -1,5 +1,5 @@
-// Runs one blocking operating-system routine of a platform operation. The routine runs on the
-// calling thread (the request loop or a job's own thread, both allowed to block). An exception
+// Runs one operating-system routine of a platform operation on the calling thread, catching what
+// it throws (the request loop or a job's own thread, both allowed to block, call it). An exception
 // escaping it means its result was lost: the outer error, "<label> join: <what>", which callers
 // tell apart from the routine's own answer (the inner value).
 #pragma once
@@ -15,7 +15,7 @@
 namespace quarvel::platform {
 
 template <class Routine>
-auto run_blocking(std::string_view label, Routine&& routine)
+auto run_catching(std::string_view label, Routine&& routine)
     -> std::expected<decltype(routine()), PlatformError> {
   try {
     return std::forward<Routine>(routine)();

@@ -114,7 +114,7 @@ PlatformResult<void> DiskPlatform::unmount(std::string_view disk_id) {
   auto disk = writable_disk(disk_id);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto mount_points = mount_points_of(disk->partitions);
-  auto removed = run_blocking("unmount", [&] { return unmount_volumes(mount_points); });
+  auto removed = run_catching("unmount", [&] { return unmount_volumes(mount_points); });
   if (!removed) return std::unexpected(std::move(removed.error()));
   // Even a failed removal may have taken earlier mount points away.
   cache_->invalidate();
@@ -124,7 +124,7 @@ PlatformResult<void> DiskPlatform::unmount(std::string_view disk_id) {
 PlatformResult<void> DiskPlatform::eject(std::string_view disk_id, CleanArtifacts /*clean_artifacts*/) {
   auto disk = writable_disk(disk_id);
   if (!disk) return std::unexpected(std::move(disk.error()));
-  auto ejected = run_blocking("eject", [&] { return eject_media(disk->id); });
+  auto ejected = run_catching("eject", [&] { return eject_media(disk->id); });
   if (!ejected) return std::unexpected(std::move(ejected.error()));
   cache_->invalidate();
   return std::move(*ejected);
@@ -152,7 +152,7 @@ PlatformResult<std::vector<std::byte>> DiskPlatform::read_partition_raw(std::str
   if (!range || range->span > kMaxRawReadSpan)
     return std::unexpected(PlatformError::internal(fmt::format(
         "read {}: {} bytes at offset {} is more than one raw read serves", volume_path, length, offset)));
-  auto bytes = run_blocking("read_partition_raw",
+  auto bytes = run_catching("read_partition_raw",
                             [&] { return read_partition_raw_blocking(volume_path, *range, length); });
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::move(*bytes);
@@ -174,7 +174,7 @@ PlatformResult<void> DiskPlatform::prepare_disk(std::string_view disk_id, const 
                {{"event", describe(event)}});
   };
   auto outcome =
-      run_blocking("elevated task", [&] { return launch_(*pipe_name, job, log_event, elevated_timings_); });
+      run_catching("elevated task", [&] { return launch_(*pipe_name, job, log_event, elevated_timings_); });
   // Whatever happened, the next listing must show the disk as it is now.
   cache_->invalidate();
   if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -209,7 +209,7 @@ std::expected<WmiSnapshot, PlatformError> enumerate_storage_wmi() {
 }
 
 std::expected<WmiSnapshot, PlatformError> WmiStorageEnumerator::enumerate() {
-  auto snapshot = run_blocking("WMI task", enumerate_storage_wmi);
+  auto snapshot = run_catching("WMI task", enumerate_storage_wmi);
   if (!snapshot) return std::unexpected(snapshot.error());
   return std::move(*snapshot);
 }

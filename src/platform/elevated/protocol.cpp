@@ -80,7 +80,7 @@ json::Written write_event(std::string& out, const FailedEvent& e) {
 
 constexpr auto read_size = json::read_optional<std::uint64_t, json::read_u64>;
 
-const RecordSpec<ElevatedSpec, 4> kSpecSpec{
+const RecordSpec<ElevatedSpec, 4> kReadSpec{
     "struct ElevatedSpec",
     "struct ElevatedSpec with 4 elements",
     {{
@@ -93,13 +93,13 @@ const RecordSpec<ElevatedSpec, 4> kSpecSpec{
 };
 
 Step read_spec(Reader& r, ElevatedSpec& out) {
-  return json::read_record(r, out, kSpecSpec);
+  return json::read_record(r, out, kReadSpec);
 }
 
 constexpr auto read_specs = json::read_list<ElevatedSpec, read_spec>;
 constexpr auto read_letters = json::read_list<std::string, json::read_string>;
 
-const RecordSpec<Job, 6> kJobSpec{
+const RecordSpec<Job, 6> kReadJob{
     "struct ElevatedPrepareJob",
     "struct ElevatedPrepareJob with 6 elements",
     {{
@@ -208,7 +208,7 @@ std::string serialize_elevated_job(const ElevatedPrepareJob& job) {
 }
 
 std::expected<ElevatedPrepareJob, std::string> parse_elevated_job(std::string_view text) {
-  return json::read_document(text, kJobSpec);
+  return json::read_document(text, kReadJob);
 }
 
 std::expected<ElevatedEvent, std::string> parse_elevated_event(std::string_view text) {
