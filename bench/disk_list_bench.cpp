@@ -61,9 +61,13 @@ void BM_DiskListWarmCache(benchmark::State& state) {
   BenchMachine machine(static_cast<int>(state.range(0)), 2);
   platform::DiskPlatform disks(std::make_shared<platform::DiskCache>(
       std::make_shared<platform::WmiStorageEnumerator>(), std::chrono::hours(1), platform::Prewarm::Skip));
-  ipc::Request request{"r", "disk.list", json::object(), "0.1.0"};
-  benchmark::DoNotOptimize(handlers::disk_list(request, disks));  // fills the cache
-  for (auto _ : state) benchmark::DoNotOptimize(handlers::disk_list(request, disks));
+  auto payload = handlers::decode_disk_list_payload(json::object());
+  if (!payload) {
+    state.SkipWithError("the empty disk.list payload does not decode");
+    return;
+  }
+  benchmark::DoNotOptimize(handlers::disk_list(*payload, disks));  // fills the cache
+  for (auto _ : state) benchmark::DoNotOptimize(handlers::disk_list(*payload, disks));
 }
 BENCHMARK(BM_DiskListWarmCache)->Arg(3)->Arg(32);
 

@@ -62,11 +62,20 @@ void BM_ListFromFreshCache(benchmark::State& state) {
   (void)cache.put(sha256_hex(base + "/index.json"), index);
   (void)cache.put(digest, sub);
   const handlers::ManifestNotices notices{[](std::string_view) {}, [] {}};
-  const ipc::Request request{"1", "manifest.list", {{"kind", "catalog"}, {"channel", "stable"}}, "0.1.0"};
+  auto payload = handlers::decode_manifest_list_payload({{"kind", "catalog"}, {"channel", "stable"}});
+  if (!payload) {
+    state.SkipWithError("the manifest.list payload does not decode");
+    return;
+  }
   std::size_t answer_bytes = 0;
   for (auto _ : state) {
-    auto response = handlers::manifest_list(request, fetcher, notices);
-    answer_bytes = std::get<ipc::Serialized>(response).text.size();
+    auto reply = handlers::manifest_list(*payload, fetcher, notices);
+    auto* text = reply ? std::get_if<handlers::ResultText>(&*reply) : nullptr;
+    if (!text) {
+      state.SkipWithError("manifest.list gave no result text");
+      break;
+    }
+    answer_bytes = text->json.size();
     benchmark::DoNotOptimize(answer_bytes);
   }
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
