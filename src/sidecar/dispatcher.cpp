@@ -129,10 +129,12 @@ DispatchResult answer(ipc::IpcMessage response) {
 
 // A success response around a result that is already text. The text becomes the line itself, so
 // a large result is not copied.
-ipc::IpcMessage ok_text(std::string_view id, std::string result) {
+ipc::IpcMessage ok_text(std::string_view id, handlers::ResultText text) {
   std::string head;
   // An id that is not UTF-8 takes the general path, whose serialisation reports the failure.
-  if (!ipc::write_ok_response_head(head, id)) return ipc::response_ok_text(id, result);
+  if (!ipc::write_ok_response_head(head, id)) return ipc::response_ok_text(id, text.whole());
+  head += text.head;
+  std::string result = std::move(text.json);
   result.insert(0, head);
   result.push_back('}');
   return ipc::Serialized{std::move(result)};
@@ -141,7 +143,7 @@ ipc::IpcMessage ok_text(std::string_view id, std::string result) {
 DispatchResult respond(const ipc::Request& request, handlers::Reply reply) {
   if (!reply) return answer(ipc::response_err(request.id, std::move(reply.error())));
   if (auto* text = std::get_if<handlers::ResultText>(&*reply))
-    return answer(ok_text(request.id, std::move(text->json)));
+    return answer(ok_text(request.id, std::move(*text)));
   return answer(ipc::response_ok(request.id, std::move(std::get<nlohmann::json>(*reply))));
 }
 

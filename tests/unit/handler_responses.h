@@ -27,8 +27,8 @@ inline nlohmann::json ok_result(const handlers::Reply& reply) {
     return nullptr;
   }
   if (const auto* text = std::get_if<handlers::ResultText>(&*reply)) {
-    auto parsed = nlohmann::json::parse(text->json, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << "result text does not parse: " << text->json;
+    auto parsed = nlohmann::json::parse(text->whole(), nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "result text does not parse: " << text->whole();
     return parsed;
   }
   return std::get<nlohmann::json>(*reply);

@@ -324,7 +324,7 @@ TEST_F(LogFilesTailTest, AnswerResultBytes) {
     Reply reply = tail_logs(decoded(decode_system_tail_logs_payload(payload)), dir_);
     EXPECT_TRUE(reply.has_value());
     auto* result = reply ? std::get_if<handlers::ResultText>(&*reply) : nullptr;
-    return result ? result->json : std::string();
+    return result ? result->whole() : std::string();
   };
   EXPECT_EQ(text({{"day", kDay}}),
             R"({"cursor":"2024-05-01T10:00:02Z","entries":[)"

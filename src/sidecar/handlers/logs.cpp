@@ -22,14 +22,13 @@ Reply tail_logs(const TailLogsPayload& payload, const fs::path& user_data_dir) {
                               payload.limit.value_or(logfiles::kDefaultTailLimit)};
   logfiles::TailPage entries = logfiles::tail_day(user_data_dir, day, filter);
 
-  // The answer's text is completed around the entries in place: {"cursor":..,"entries":[..]}.
+  // The answer's text is completed around the entries in place: {"cursor":..,"entries":[..]}; the
+  // dispatcher puts the head in front together with the response's own.
   std::string result_head = R"({"cursor":)";
   if (entries.count == 0 || !ipc::write_json_string(result_head, entries.cursor)) result_head += "null";
   result_head += R"(,"entries":[)";
-  std::string& text = entries.text;
-  text.insert(0, result_head);
-  text += "]}";
-  return ResultText{std::move(text)};
+  entries.text += "]}";
+  return ResultText{std::move(entries.text), std::move(result_head)};
 }
 
 Reply export_logs_zip(const ExportLogsPayload& payload, const fs::path& user_data_dir) {

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace quarvel::handlers {
@@ -15,7 +16,15 @@ namespace quarvel::handlers {
 // A result already written as compact JSON text: the fixed answers a host may ask for by the
 // thousand, and results too large to hold as a value tree and then again as text.
 struct ResultText {
+  ResultText(std::string json_text, std::string head_text = {})
+      : json(std::move(json_text)), head(std::move(head_text)) {}
+
   std::string json;
+  // Text that goes before `json`: the head of a large result, known only once its body is
+  // gathered, is put in front together with the response's own head, so the body moves once.
+  std::string head;
+
+  std::string whole() const { return head + json; }
 };
 
 using Result = std::variant<nlohmann::json, ResultText>;
