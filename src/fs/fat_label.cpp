@@ -1,5 +1,7 @@
 #include "fs/fat_label.h"
 
+#include "support/ascii_case.h"
+
 #include <algorithm>
 
 namespace quarvel::fs {
@@ -13,10 +15,6 @@ bool is_label_char(char c) {
   return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
 }
 
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
 std::string normalize_fat_label(std::string_view label) {
@@ -28,7 +26,7 @@ std::string normalize_fat_label(std::string_view label) {
     // Leading spaces are dropped as well: the formatter refuses them, and a check must not expect
     // what no card can hold.
     if (c == ' ' && out.empty()) continue;
-    if (is_label_char(c)) out += upper(c);
+    if (is_label_char(c)) out += ascii_upper(c);
   }
   out.erase(out.find_last_not_of(' ') + 1);
   return out;

@@ -1,6 +1,7 @@
 #include "logfiles/tail.h"
 
 #include "logfiles/daily_files.h"
+#include "support/ascii_case.h"
 #include "support/shared_file.h"
 #include "support/utf8.h"
 
@@ -22,17 +23,14 @@ std::string upper_case_for_level(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (text.substr(i, 2) == "\xC4\xB1") {
+    if (text.substr(i, 2) == "\xC4\xB1") {
       out += 'I';
       ++i;
     } else if (text.substr(i, 2) == "\xC5\xBF") {
       out += 'S';
       ++i;
     } else {
-      out += c;
+      out += ascii_upper(text[i]);
     }
   }
   return out;

@@ -6,13 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quarvel {
 
@@ -57,6 +60,19 @@ class SharedReadFile {
   explicit SharedReadFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
+
+// A regular file opened as a C stream for reading, with its size then, for readers that want a
+// FILE (the archive reader). Opening never waits, as SharedReadFile::open; the stream is not
+// shared for deletion on Windows. Errors are errno values there, the system's errors elsewhere.
+struct StreamCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ReadStream = std::unique_ptr<std::FILE, StreamCloser>;
+std::expected<std::pair<ReadStream, std::uint64_t>, std::error_code> open_read_stream(
+    const std::filesystem::path& path);
+
+// Moves a stream to a byte offset beyond what a long can hold.
+bool seek_stream(std::FILE* file, std::uint64_t offset);
 
 // At most `limit` bytes of the file, from its start.
 std::expected<std::string, std::error_code> read_file(

@@ -1,6 +1,7 @@
 #include "platform/content/extract.h"
 
 #include "platform/os/os.h"
+#include "support/ascii_case.h"
 #include "support/os_error.h"
 #include "support/shared_file.h"
 #include "support/utf8.h"
@@ -22,17 +23,6 @@
 #include <thread>
 #include <tuple>
 #include <unordered_set>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace quarvel::platform {
 
 namespace {
@@ -42,13 +32,6 @@ namespace {
 constexpr std::size_t kCopyBufferBytes = 65536;
 
 // ---- Names -------------------------------------------------------------------------------------
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Windows opens the device, not a file, for these names, whatever extension follows them.
 bool is_device_name(std::string_view component) {
@@ -124,53 +107,14 @@ std::string zip_error_text(const ZipLibrary& zip, int code) {
 
 // ---- The archive file --------------------------------------------------------------------------
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-bool seek_to(std::FILE* file, std::uint64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
-
 // Opens a regular file for reading without ever waiting: a FIFO or a device named by the host
 // is refused instead of blocking the job. Its size comes with it.
-std::expected<std::pair<FilePtr, std::uint64_t>, ExtractError> open_regular_file(std::string_view source) {
+std::expected<std::pair<ReadStream, std::uint64_t>, ExtractError> open_regular_file(std::string_view source) {
   auto path = host_path(source);
   if (!path) return std::unexpected(ExtractError::io(IoCause::Other, path.error()));
-#ifdef _WIN32
-  int fd = _wopen(path->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return std::unexpected(host_failure(std::error_code(errno, std::generic_category())));
-  struct _stat64 info {};
-  if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
-    _close(fd);
-    return std::unexpected(host_failure(make_error_code(FileError::NotRegularFile)));
-  }
-  std::FILE* file = _fdopen(fd, "rb");
-  if (file == nullptr) {
-    _close(fd);
-    return std::unexpected(host_failure(std::error_code(errno, std::generic_category())));
-  }
-#else
-  int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(host_failure(std::error_code(errno, std::system_category())));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(host_failure(make_error_code(FileError::NotRegularFile)));
-  }
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(host_failure(std::error_code(err, std::system_category())));
-  }
-#endif
-  return std::pair{FilePtr(file), static_cast<std::uint64_t>(info.st_size)};
+  auto opened = open_read_stream(*path);
+  if (!opened) return std::unexpected(host_failure(opened.error()));
+  return std::move(*opened);
 }
 
 std::uint64_t le(const unsigned char* p, int bytes) {
@@ -197,7 +141,7 @@ std::expected<std::optional<DirectoryExtent>, ExtractError> declared_directory(s
   constexpr std::uint64_t kMinDirectoryRecord = 46;
   auto tail_size = std::min(size, kEndRecord + kMaxComment);
   std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
-  if (tail.empty() || !seek_to(file, size - tail_size) ||
+  if (tail.empty() || !seek_stream(file, size - tail_size) ||
       std::fread(tail.data(), 1, tail.size(), file) != tail.size())
     return std::nullopt;
   std::optional<std::size_t> end;
@@ -215,7 +159,7 @@ std::expected<std::optional<DirectoryExtent>, ExtractError> declared_directory(s
       tail[*end - 17] == 7) {
     std::array<unsigned char, 56> record{};
     std::uint64_t at = le(&tail[*end - 20 + 8], 8);
-    if (size >= record.size() && at <= size - record.size() && seek_to(file, at) &&
+    if (size >= record.size() && at <= size - record.size() && seek_stream(file, at) &&
         std::fread(record.data(), 1, record.size(), file) == record.size() && record[0] == 'P' &&
         record[1] == 'K' && record[2] == 6 && record[3] == 6) {
       entries = le(&record[32], 8);
@@ -255,7 +199,7 @@ std::vector<BytePatch> name_patches(std::FILE* file, std::uint64_t size, const D
   std::vector<unsigned char> name;
   std::uint64_t at = directory.offset;
   for (std::uint64_t i = 0; i < directory.entries && end - at >= kRecord; ++i) {
-    if (!seek_to(file, at) || std::fread(record.data(), 1, record.size(), file) != record.size() ||
+    if (!seek_stream(file, at) || std::fread(record.data(), 1, record.size(), file) != record.size() ||
         record[0] != 'P' || record[1] != 'K' || record[2] != 1 || record[3] != 2)
       break;
     std::uint64_t name_bytes = le(&record[28], 2);
@@ -279,7 +223,7 @@ std::vector<BytePatch> name_patches(std::FILE* file, std::uint64_t size, const D
 // so the file is read in large blocks, in order, and the reader is served from the block it is in.
 class PatchedArchiveSource {
  public:
-  PatchedArchiveSource(const ZipLibrary& zip, FilePtr file, std::uint64_t size,
+  PatchedArchiveSource(const ZipLibrary& zip, ReadStream file, std::uint64_t size,
                        std::vector<BytePatch> patches)
       : zip_(zip), file_(std::move(file)), size_(size), patches_(std::move(patches)) {
     zip_.error_init(&error_);
@@ -302,7 +246,7 @@ class PatchedArchiveSource {
       block_ = std::make_unique_for_overwrite<unsigned char[]>(block_capacity_);
     }
     block_bytes_ = 0;
-    if (file_at_ != position_ && !seek_to(file_.get(), position_)) {
+    if (file_at_ != position_ && !seek_stream(file_.get(), position_)) {
       file_at_.reset();
       zip_.error_set(&error_, ZIP_ER_SEEK, errno);
       return false;
@@ -369,7 +313,7 @@ class PatchedArchiveSource {
   }
 
   const ZipLibrary& zip_;
-  FilePtr file_;
+  ReadStream file_;
   std::uint64_t size_;
   std::vector<BytePatch> patches_;
   zip_error_t error_;

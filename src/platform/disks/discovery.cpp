@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace quarvel::platform {
 
@@ -19,8 +18,7 @@ const WmiVolume* volume_of(const std::string& letter, const std::vector<WmiVolum
 }
 
 bool has_board_name(const std::string& friendly_name) {
-  std::string name(trim_unicode_whitespace(friendly_name));
-  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string name = ascii_upper(trim_unicode_whitespace(friendly_name));
   if (name.size() < 4 || !name.starts_with("RPI ")) return false;
   return trim_unicode_whitespace(std::string_view(name).substr(4)).starts_with("RP2");
 }

@@ -1,6 +1,7 @@
 #include "platform/disks/list_cache.h"
 
 #include "platform/disks/discovery.h"
+#include "support/build_target.h"
 #include "support/log.h"
 
 #include <future>
@@ -21,14 +22,12 @@ DiskCache::DiskCache(std::shared_ptr<DiskEnumerator> enumerator, std::chrono::na
   if (prewarm_mode == Prewarm::Start) {
     auto started = spawn_detached([enumerator = enumerator_, shared = shared_, clock = clock_] {
       prewarm(enumerator, shared, clock);
-#ifdef _WIN32
       // The first storage query loads the query service's libraries on this thread, and some
       // (under Wine, its printing support) keep data per thread that is freed as the thread
       // ends. A thread still ending when the process ends crashed the exit now and then under
       // Wine, and a sidecar asked only a ping exits just as its pre-warm ends: this thread waits
       // for the end of the process instead.
-      std::promise<void>().get_future().wait();
-#endif
+      if constexpr (kTargetOs == "windows") std::promise<void>().get_future().wait();
     });
     // Only a head start: without a thread for it, the first listing enumerates.
     if (!started) log::event(log::Level::Warn, kTarget, "disk cache pre-warm failed: " + started.error());

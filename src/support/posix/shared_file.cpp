@@ -67,6 +67,28 @@ std::expected<std::uint64_t, std::error_code> SharedReadFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::expected<std::pair<ReadStream, std::uint64_t>, std::error_code> open_read_stream(const fs::path& path) {
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) {
+    auto error = last_os_error();
+    ::close(*fd);
+    return std::unexpected(error);
+  }
+  std::FILE* file = ::fdopen(*fd, "rb");
+  if (file == nullptr) {
+    auto error = last_os_error();
+    ::close(*fd);
+    return std::unexpected(error);
+  }
+  return std::pair{ReadStream(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool seek_stream(std::FILE* file, std::uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 std::expected<void, std::error_code> create_new_file(const fs::path& path) {
   int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return std::unexpected(last_os_error());

@@ -2,7 +2,12 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace quarvel {
 
@@ -61,6 +66,26 @@ std::expected<std::uint64_t, std::error_code> SharedReadFile::size() const {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_os_error());
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<std::pair<ReadStream, std::uint64_t>, std::error_code> open_read_stream(const fs::path& path) {
+  int fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct _stat64 info {};
+  if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+    _close(fd);
+    return std::unexpected(make_error_code(FileError::NotRegularFile));
+  }
+  std::FILE* file = _fdopen(fd, "rb");
+  if (file == nullptr) {
+    _close(fd);
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return std::pair{ReadStream(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+bool seek_stream(std::FILE* file, std::uint64_t offset) {
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 std::expected<void, std::error_code> create_new_file(const fs::path& path) {

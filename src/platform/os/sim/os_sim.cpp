@@ -567,7 +567,7 @@ OsResult<VolumeFile> volume_file(std::string_view path) {
   if (!folder) return std::unexpected(os_error(kErrorPathNotFound));
   auto machine = sim::read_machine_generation();
   if (!machine) return std::unexpected(machine.error());
-  std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
+  std::string letter(1, ascii_upper(path[0]));
   auto owner = letter_owner(machine->first, letter);
   if (!owner) return std::unexpected(os_error(kErrorPathNotFound));
   VolumeFile file{

@@ -1,6 +1,7 @@
 // The OS primitives over the real Win32, COM and WMI calls.
 #include "platform/os/os.h"
 
+#include "support/ascii_case.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
@@ -315,9 +316,7 @@ std::optional<std::uint16_t> hex_after(std::string_view text, std::string_view k
 // "\\?\USB#VID_2E8A&PID_0003#E6614C311B4A2E2F#{guid}": the instance part is the serial number,
 // unless the system made it up (it then holds an '&').
 std::optional<UsbDevice> usb_device_from_path(std::string_view path) {
-  std::string upper(path);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::string upper = ascii_upper(path);
   auto vid = hex_after(upper, "VID_");
   auto pid = hex_after(upper, "PID_");
   if (!vid || !pid) return std::nullopt;
