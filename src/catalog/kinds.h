@@ -4,7 +4,7 @@
 
 #include "ipc/payload_decoder.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "catalog/wire.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

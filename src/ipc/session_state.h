@@ -3,7 +3,7 @@
 
 #include "ipc/payload_decoder.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -5,6 +5,7 @@
 #include "support/json_writer.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <span>

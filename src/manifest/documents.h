@@ -8,7 +8,7 @@
 // pass straight into the records, without a value tree in between.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -6,6 +6,7 @@
 #include "support/panic.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>

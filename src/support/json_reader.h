@@ -12,7 +12,7 @@
 // once, straight into the free-form tree, without a raw tree beside it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include "support/utf8.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <string>

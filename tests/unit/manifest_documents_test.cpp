@@ -1,6 +1,7 @@
 #include "manifest/documents.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

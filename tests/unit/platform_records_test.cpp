@@ -2,6 +2,7 @@
 #include "sidecar/handlers/platform_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quarvel::platform {
 namespace {

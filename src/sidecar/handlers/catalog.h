@@ -7,7 +7,7 @@
 #include "sidecar/handlers/catalog_payloads.h"
 #include "sidecar/handlers/reply.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <span>

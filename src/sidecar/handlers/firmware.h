@@ -6,7 +6,7 @@
 #include "sidecar/handlers/reply.h"
 #include "sidecar/handlers/uf2_payloads.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace quarvel::handlers {
 

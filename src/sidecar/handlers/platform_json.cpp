@@ -1,5 +1,7 @@
 #include "sidecar/handlers/platform_json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quarvel::handlers {
 
 namespace {

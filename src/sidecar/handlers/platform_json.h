@@ -4,7 +4,7 @@
 
 #include "platform/records.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace quarvel::handlers {
 

@@ -4,7 +4,7 @@
 
 #include "ipc/message.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string>

@@ -5,6 +5,7 @@
 #include "support/utf8.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <ctime>

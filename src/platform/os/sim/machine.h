@@ -9,7 +9,7 @@
 
 #include "platform/os/os.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

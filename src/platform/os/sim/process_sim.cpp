@@ -14,6 +14,8 @@
 #include "support/runtime.h"
 #include "support/utf8.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
