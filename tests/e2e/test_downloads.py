@@ -241,6 +241,11 @@ def test_unauthorized_announces_token_expiry_first(sidecar, server):
         {"type": "event", "event": "auth.tokenExpired", "payload": {"method": "download.fetch"}},
         events[-1],
     ]
+    notice = sidecar.seen.index(queued[-2])
+    assert sidecar.lines[notice] == b'{"type":"event","event":"auth.tokenExpired","payload":{"method":"download.fetch"}}'
+    assert sidecar.job_lines(job)[-1] == (
+        b'{"type":"event","jobId":"%s","event":"failed","payload":{"error":{"code":"NET.UNAUTHORIZED",'
+        b'"message":"HTTP 401 for %s"}}}' % (job.encode(), server.url("/blob").encode()))
 
 
 def test_session_token_is_sent_to_a_loopback_server(sidecar, server):
