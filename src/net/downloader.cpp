@@ -394,9 +394,8 @@ std::optional<ActiveDigests::Hold> ActiveDigests::acquire(const std::string& dig
   return Hold(this, digest);
 }
 
-Downloader::Downloader(fs::path blob_dir, std::shared_ptr<JobRegistry> registry, DownloadTransport transport)
+Downloader::Downloader(fs::path blob_dir, DownloadTransport transport)
     : blob_dir_(std::make_shared<const fs::path>(std::move(blob_dir))),
-      registry_(std::move(registry)),
       transport_(std::make_shared<const DownloadTransport>(std::move(transport))),
       active_(std::make_shared<ActiveDigests>()) {}
 
@@ -425,7 +424,6 @@ void Downloader::run_job(const DownloadJob& job, const CancelToken& cancel,
     }
     return fetch_blob(ctx, *transport_);
   }();
-  registry_->unregister(job.job_id);
   (void)events.send(outcome_event(job, outcome));
 }
 
