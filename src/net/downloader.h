@@ -206,7 +206,7 @@ class ActiveDigests {
 
  private:
   std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable_any released_;
   std::set<std::string, std::less<>> held_;
 };
 
