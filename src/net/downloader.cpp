@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quarvel::net {
@@ -28,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "quarvel_net::downloader";
 constexpr std::string_view kPartialSuffix = ".part";
 constexpr auto kProgressInterval = 100ms;
-constexpr auto kCancelPoll = 100ms;
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -171,9 +169,10 @@ class BlobReceiver final : public BodySink {
     remove_quietly(ctx_.partial_path);
   }
 
-  // The simulated delay and the one cancellation check per piece (and before the end is taken).
+  // The simulated delay (cut short by a cancel) and the one cancellation check per piece (and
+  // before the end is taken).
   bool pause_and_check_cancel() {
-    if (ctx_.delay > 0ms) std::this_thread::sleep_for(ctx_.delay);
+    if (ctx_.delay > 0ms) (void)ctx_.cancel.sleep_for(ctx_.delay);
     return !stopped_by_cancel();
   }
 
@@ -386,17 +385,13 @@ ActiveDigests::Hold::~Hold() {
 std::optional<ActiveDigests::Hold> ActiveDigests::acquire(const std::string& digest,
                                                           const CancelToken& cancel) {
   std::unique_lock lock(mutex_);
-  while (held_.contains(digest)) {
-    if (cancel.is_cancelled()) return std::nullopt;
-    released_.wait_for(lock, kCancelPoll);
-  }
+  if (!cancel.wait(released_, lock, [&] { return !held_.contains(digest); })) return std::nullopt;
   held_.insert(digest);
   return Hold(this, digest);
 }
 
-Downloader::Downloader(fs::path blob_dir, std::shared_ptr<JobRegistry> registry, DownloadTransport transport)
+Downloader::Downloader(fs::path blob_dir, DownloadTransport transport)
     : blob_dir_(std::make_shared<const fs::path>(std::move(blob_dir))),
-      registry_(std::move(registry)),
       transport_(std::make_shared<const DownloadTransport>(std::move(transport))),
       active_(std::make_shared<ActiveDigests>()) {}
 
@@ -425,7 +420,6 @@ void Downloader::run_job(const DownloadJob& job, const CancelToken& cancel,
     }
     return fetch_blob(ctx, *transport_);
   }();
-  registry_->unregister(job.job_id);
   (void)events.send(outcome_event(job, outcome));
 }
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "net/http_client.h"
-#include "net/job_registry.h"
 #include "support/cancel_token.h"
 #include "support/runtime.h"
 
@@ -207,26 +206,23 @@ class ActiveDigests {
 
  private:
   std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable_any released_;
   std::set<std::string, std::less<>> held_;
 };
 
 class Downloader {
  public:
-  Downloader(std::filesystem::path blob_dir, std::shared_ptr<JobRegistry> registry,
-             DownloadTransport transport);
+  Downloader(std::filesystem::path blob_dir, DownloadTransport transport);
 
   [[nodiscard]] const std::filesystem::path& blob_dir() const { return *blob_dir_; }
-  [[nodiscard]] const std::shared_ptr<JobRegistry>& registry() const { return registry_; }
 
-  // The download job's body, run on the job's own thread: the whole download, then the removal
-  // of the job's registry entry, the log record and the one final event (sent waiting for room;
-  // dropped when the receiver is gone). Progress is offered without waiting.
+  // The download job's body, run on the job's own thread: the whole download, then the log record
+  // and the one final event (sent waiting for room; dropped when the receiver is gone). Progress
+  // is offered without waiting.
   void run_job(const DownloadJob& job, const CancelToken& cancel, Sender<DownloadEvent> events) const;
 
  private:
   std::shared_ptr<const std::filesystem::path> blob_dir_;
-  std::shared_ptr<JobRegistry> registry_;
   std::shared_ptr<const DownloadTransport> transport_;
   std::shared_ptr<ActiveDigests> active_;
 };

@@ -15,8 +15,8 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
   manifest::ManifestFetcher fetcher(base_url, user_data_dir / "cache" / "manifests",
                                     manifest::kManifestMaxAge);
   auto session = fetcher.session();
-  auto registry = std::make_shared<net::JobRegistry>();
-  net::Downloader downloader(user_data_dir / "cache" / "blobs", registry,
+  auto registry = std::make_shared<JobRegistry>();
+  net::Downloader downloader(user_data_dir / "cache" / "blobs",
                              net::http_transport(net::HttpClient({.total_timeout = net::kDownloadTimeout})));
   auto catalog_keys = catalog::CatalogKeyStore::from_environment(user_data_dir);
   return AppState{std::move(user_data_dir),

@@ -5,8 +5,8 @@
 #include "manifest/fetcher.h"
 #include "manifest/shared_session.h"
 #include "net/downloader.h"
-#include "net/job_registry.h"
 #include "platform/services.h"
+#include "sidecar/job_registry.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 
@@ -22,8 +22,8 @@ struct AppState {
   manifest::ManifestFetcher manifest_fetcher;
   // The fetcher's session: written by "system.setSession", copied by each download.
   std::shared_ptr<manifest::SharedSession> session;
-  std::shared_ptr<net::JobRegistry> job_registry;
-  net::Downloader downloader;  // holds job_registry too: downloads register their own tokens
+  std::shared_ptr<JobRegistry> job_registry;
+  net::Downloader downloader;
   std::shared_ptr<JobCounters> job_counters;
   platform::PlatformServices platform;  // building it starts the disk-list pre-warm
   OutboundSender outbound_tx;

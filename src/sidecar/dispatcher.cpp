@@ -46,10 +46,10 @@ platform::DevicePlatform& devices(AppState& s) {
 std::shared_ptr<platform::DevicePlatform> shared_devices(AppState& s) {
   return s.platform.device;
 }
-net::JobRegistry& registry(AppState& s) {
+JobRegistry& registry(AppState& s) {
   return *s.job_registry;
 }
-std::shared_ptr<net::JobRegistry> shared_registry(AppState& s) {
+std::shared_ptr<JobRegistry> shared_registry(AppState& s) {
   return s.job_registry;
 }
 JobCounters& counters(AppState& s) {
@@ -222,8 +222,8 @@ constexpr std::array kMethods = {
          outbound>("device.flashUf2", kInvalidPayloadFor),
     bind<decode_manifest_fetch_payload, manifest_fetch, manifest_fetcher, manifest_notices>("manifest.fetch"),
     bind<decode_manifest_list_payload, manifest_list, manifest_fetcher, manifest_notices>("manifest.list"),
-    bind<decode_download_fetch_payload, download_fetch, downloader, counters, session, outbound>(
-        "download.fetch"),
+    bind<decode_download_fetch_payload, download_fetch, downloader, shared_registry, counters, session,
+         outbound>("download.fetch"),
     bind<decode_cache_gc_payload, cache_gc, blob_dir>("cache.gc"),
     bind<cache_clear_payload_or_all, cache_clear, blob_dir, manifest_cache_clearer>("cache.clear"),
     bind<decode_catalog_parse_payload, catalog_parse, catalog_keys>("catalog.parse"),

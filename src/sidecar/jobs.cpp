@@ -55,7 +55,7 @@ std::string JobCounters::next_id(JobKind kind) {
 }
 
 StartedJob start_job(const ipc::Request& request, std::string job_id, std::function<void(CancelToken)> body,
-                     net::JobRegistry* registry) {
+                     JobRegistry* registry) {
   CancelToken token;
   auto gate = std::make_shared<StartGate>();
   auto thread = spawn_detached([body = std::move(body), token, gate] {

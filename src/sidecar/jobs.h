@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ipc/message.h"
-#include "net/job_registry.h"
+#include "sidecar/job_registry.h"
 #include "support/cancel_token.h"
 
 #include <array>
@@ -35,7 +35,7 @@ struct StartedJob {
 struct NewJob {
   std::string job_id;
   std::function<void(CancelToken)> body;
-  net::JobRegistry* registry = nullptr;
+  JobRegistry* registry = nullptr;
 };
 
 // Starts the job's thread, which runs `body` only once `start` is called, and answers {"jobId"}.
@@ -43,6 +43,6 @@ struct NewJob {
 // "system.cancel" that follows it always finds the job. A thread the system refuses answers
 // "SYSTEM.INTERNAL" with the refusal's text instead, and nothing is registered.
 StartedJob start_job(const ipc::Request& request, std::string job_id, std::function<void(CancelToken)> body,
-                     net::JobRegistry* registry);
+                     JobRegistry* registry);
 
 }  // namespace quarvel::sidecar

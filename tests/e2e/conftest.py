@@ -57,6 +57,7 @@ class Sidecar:
         self._out = queue.Queue()
         self._err = queue.Queue()
         self.seen = []  # every stdout message read so far, in order
+        self.lines = []  # the same messages as the bytes of their lines, line feed removed
         self.stderr_lines = []
         threading.Thread(target=_pump, args=(self.proc.stdout, self._out), daemon=True).start()
         threading.Thread(target=_pump, args=(self.proc.stderr, self._err), daemon=True).start()
@@ -85,6 +86,7 @@ class Sidecar:
         assert raw.endswith(b"\n"), raw
         msg = json.loads(raw)
         self.seen.append(msg)
+        self.lines.append(raw[:-1])
         return msg
 
     def wait_for(self, predicate, timeout=TIMEOUT):
@@ -115,6 +117,10 @@ class Sidecar:
             events.append(ev)
             if ev["event"] in until:
                 return events
+
+    def job_lines(self, job_id):
+        """The bytes of every line read so far that carries the job's id."""
+        return [line for line, m in zip(self.lines, self.seen) if m.get("jobId") == job_id]
 
     def log_events(self):
         return [m["payload"] for m in self.seen if m.get("type") == "event" and m.get("event") == "log" and "jobId" not in m]

@@ -139,6 +139,12 @@ def test_input_failures(cat, tmp_path):
     (tmp_path / "short.uf2").write_bytes(bytes(1000))
     code, message, _ = compose(firmwareUf2Path=str(tmp_path / "short.uf2"))
     assert (code, message) == ("UF2.INVALID_FORMAT", "cannot read firmware UF2: file size 1000 is not a multiple of 512")
+    # The failure says it is not worth retrying, and no ERROR line announces it.
+    assert cat.job_lines("compose-2") == [
+        b'{"type":"event","jobId":"compose-2","event":"phaseChanged","payload":{"cancellable":true,'
+        b'"phase":"validating"}}',
+        b'{"type":"event","jobId":"compose-2","event":"failed","payload":{"error":{"code":"UF2.INVALID_FORMAT",'
+        b'"message":"cannot read firmware UF2: file size 1000 is not a multiple of 512","retriable":false}}}']
 
     tampered = bytearray(open(good_cat, "rb").read())
     tampered[-1] ^= 1

@@ -221,6 +221,11 @@ def test_cancel_mid_extraction_removes_what_was_written(tmp_path, sidecar_factor
     assert s.call("system.cancel", {"jobId": job})["result"] == {"cancelled": True}
     events = s.job_events(job)
     assert failure_of(events) == ("SYSTEM.CANCELLED", "content copy cancelled")
+    assert s.job_lines(job)[-2:] == [
+        b'{"type":"event","jobId":"copy-1","event":"log","payload":{"level":"ERROR","message":"SYSTEM.CANCELLED: '
+        b'content copy cancelled"}}',
+        b'{"type":"event","jobId":"copy-1","event":"failed","payload":{"error":{"code":"SYSTEM.CANCELLED",'
+        b'"message":"content copy cancelled"}}}']
     assert (volume(machine) / "files").is_dir()
     assert list((volume(machine) / "files").iterdir()) == []
 

@@ -170,6 +170,22 @@ def test_cancel_mid_download_removes_the_partial(sidecar_factory, user_data, ser
     assert s.call("system.cancel", {"jobId": job})["result"] == {"cancelled": False}
 
 
+def test_cancel_wakes_a_download_in_its_pause_at_once(sidecar_factory, user_data, server):
+    # An hour's pause before each body piece: only the cancel can end the job within the wait.
+    server.add("/blob", BODY)
+    s = sidecar_factory(env={"QUARVEL_SIMULATED_DOWNLOAD_DELAY_MS": "3600000"})
+    job = s.call("download.fetch", {"url": server.url("/blob"), "expectedSha256": DIGEST})["result"]["jobId"]
+    partial = blob_dir(user_data) / (DIGEST + ".part")
+    deadline = time.monotonic() + 10
+    while not partial.exists():  # the head is taken: the first piece's pause comes next
+        assert time.monotonic() < deadline, "the download never started its partial file"
+        time.sleep(0.02)
+    time.sleep(0.2)
+    assert s.call("system.cancel", {"jobId": job})["result"] == {"cancelled": True}
+    assert failure(s.job_events(job, timeout=10)) == ("SYSTEM.CANCELLED", "download cancelled")
+    assert list(blob_dir(user_data).iterdir()) == []
+
+
 @pytest.mark.parametrize("stage", ["silent before the head", "stalled body"])
 def test_cancel_ends_a_download_whose_server_stopped_answering(sidecar, user_data, server, stage):
     route = server.add("/blob", BODY)
@@ -241,6 +257,11 @@ def test_unauthorized_announces_token_expiry_first(sidecar, server):
         {"type": "event", "event": "auth.tokenExpired", "payload": {"method": "download.fetch"}},
         events[-1],
     ]
+    notice = sidecar.seen.index(queued[-2])
+    assert sidecar.lines[notice] == b'{"type":"event","event":"auth.tokenExpired","payload":{"method":"download.fetch"}}'
+    assert sidecar.job_lines(job)[-1] == (
+        b'{"type":"event","jobId":"%s","event":"failed","payload":{"error":{"code":"NET.UNAUTHORIZED",'
+        b'"message":"HTTP 401 for %s"}}}' % (job.encode(), server.url("/blob").encode()))
 
 
 def test_session_token_is_sent_to_a_loopback_server(sidecar, server):

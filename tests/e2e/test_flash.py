@@ -217,6 +217,12 @@ def test_cancel_before_the_copy_and_during_validation(tmp_path, sidecar_factory)
     events = summary(s.job_events(job))
     assert events[-3:] == [("cancelled",), ("log", "ERROR", "SYSTEM.CANCELLED: cancelled before copy"),
                            ("failed", "SYSTEM.CANCELLED", "cancelled before copy")]
+    assert s.job_lines(job)[-3:] == [
+        b'{"type":"event","jobId":"flash-1","event":"cancelled","payload":{}}',
+        b'{"type":"event","jobId":"flash-1","event":"log","payload":{"level":"ERROR","message":"SYSTEM.CANCELLED: '
+        b'cancelled before copy"}}',
+        b'{"type":"event","jobId":"flash-1","event":"failed","payload":{"error":{"code":"SYSTEM.CANCELLED",'
+        b'"message":"cancelled before copy"}}}']
     assert result_of(s.call("system.cancel", {"jobId": job})) == {"cancelled": False}
 
 #A cancel that arrives while the image is read and validated is seen after validation.

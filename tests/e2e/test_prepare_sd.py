@@ -3,6 +3,7 @@ started from the same executable) over a private socket, and the card image it w
 by fsck.fat and sfdisk."""
 import glob
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -185,9 +186,18 @@ def test_refused_and_dry_runs_leave_the_card_untouched_and_start_no_helper(tmp_p
     job = start_prepare(s, {"diskId": CARD, "plan": PLAN, **payload})
     events = s.job_events(job, timeout=BOUND)
     assert outcome(events) == expected
+    lines = s.job_lines(job)
+    assert lines[:2] == [
+        b'{"type":"event","jobId":"%s","event":"phaseChanged","payload":{"cancellable":false,"phase":"partitioning"}}'
+        % job.encode(),
+        b'{"type":"event","jobId":"%s","event":"progress","payload":{"ratio":0.0}}' % job.encode()]
     if expected[0] == "failed":
         code, message = expected[1]
         assert events[-2]["payload"] == {"level": "ERROR", "message": f"{code}: {message}"}
+        assert lines[-1] == json.dumps({"type": "event", "jobId": job, "event": "failed", "payload": {"error": {
+            "code": code, "message": message}}}, separators=(",", ":"), ensure_ascii=False).encode()
+    else:
+        assert lines[-1] == b'{"type":"event","jobId":"%s","event":"completed","payload":{}}' % job.encode()
     if payload.get("dryRun"):
         assert events[2]["payload"]["message"] == f"Starting prepare (dry-run): {CARD}"
     assert image_digest(machine) == before

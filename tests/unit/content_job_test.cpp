@@ -2,6 +2,7 @@
 // identity, system-disk and mount-point checks, the dry run, and its events.
 #include "sidecar/handlers/content.h"
 
+#include "job_lines.h"
 #include "platform/disks/disk_platform.h"
 #include "platform_fakes.h"
 #include "refused_threads.h"
@@ -26,27 +27,21 @@ constexpr const char* kJob = "copy-1";
 // Events as the host reads them: name and payload, in order; waits are bounded.
 class Events {
  public:
-  EventSink sink() {
-    return [this](ipc::Event event) {
-      EXPECT_EQ(event.job_id, kJob);
-      std::lock_guard lock(mutex_);
-      list_.push_back({{"event", event.event}, {"payload", event.payload}});
-      arrived_.notify_all();
-    };
-  }
+  const ipc::OutboundSender& sender() const { return lines_.sender(); }
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] { return list_.size() >= count; });
+    return lines_.wait_for(count, limit);
   }
   json all() {
-    std::lock_guard lock(mutex_);
-    return list_;
+    json list = json::array();
+    for (auto& event : lines_.events()) {
+      EXPECT_EQ(event.job_id, kJob);
+      list.push_back({{"event", event.event}, {"payload", event.payload}});
+    }
+    return list;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  json list_ = json::array();
+  testing_support::JobLines lines_;
 };
 
 json ev(const char* name, json payload) {
@@ -59,14 +54,14 @@ json info(std::string message) {
 struct Fixture {
   std::shared_ptr<FakeEnumerator> source;
   platform::DiskPlatform disks;
-  net::JobRegistry registry;
+  std::shared_ptr<sidecar::JobRegistry> registry = std::make_shared<sidecar::JobRegistry>();
   CancelToken token;
 
   Fixture()
       : source(std::make_shared<FakeEnumerator>(snapshot())),
         disks(
             std::make_shared<platform::DiskCache>(source, platform::kDiskListTtl, platform::Prewarm::Skip)) {
-    registry.register_job(kJob, token);
+    registry->register_job(kJob, token);
   }
   static WmiSnapshot snapshot() { return system_disk_and_card(); }
   std::string hash_of(const char* id) { return disks.get_disk(id).value().identity_hash; }
@@ -74,9 +69,10 @@ struct Fixture {
     return {id, "/no/such/pack.zip", index, dry_run, hash_of(id)};
   }
   void run(const DiskCopyContentPayload& p, Events& events) {
-    copy_content(kJob, p, disks, registry, token, events.sink());
+    sidecar::JobChannel channel(kJob, events.sender(), registry);
+    copy_content(p, disks, token, channel);
   }
-  bool registered() { return registry.cancel(kJob); }
+  bool registered() { return registry->cancel(kJob); }
 };
 
 TEST(ContentCopyJob, DryRunReportsTheMountPointAndTouchesNothing) {
@@ -203,7 +199,7 @@ TEST(ContentCopyJob, ACancelWhileWaitingForTheDiskEndsTheJobPromptly) {
   Events events;
   std::thread job([&] { f.run(payload, events); });
   ASSERT_TRUE(events.wait_for(3));
-  ASSERT_TRUE(f.registry.cancel(kJob));
+  ASSERT_TRUE(f.registry->cancel(kJob));
   // The disk stays held: the job must give up waiting on its own.
   ASSERT_TRUE(events.wait_for(5, 2s));
   job.join();

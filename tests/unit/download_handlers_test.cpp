@@ -86,11 +86,10 @@ TEST(DownloadPayloads, DecodingEdges) {
 
 TEST(DownloadFetch, ARelayThatCannotStartFailsTheJobBeforeAnyRequest) {
   testing_support::TempFolder folder("download-fetch");
-  auto registry = std::make_shared<net::JobRegistry>();
+  auto registry = std::make_shared<sidecar::JobRegistry>();
   std::atomic<int> requests{0};
   net::Downloader downloader(
-      folder.path(), registry,
-      [&](const net::DownloadRequest&, net::BodySink&) -> std::expected<void, std::string> {
+      folder.path(), [&](const net::DownloadRequest&, net::BodySink&) -> std::expected<void, std::string> {
         ++requests;
         return {};
       });
@@ -103,7 +102,7 @@ TEST(DownloadFetch, ARelayThatCannotStartFailsTheJobBeforeAnyRequest) {
     {
       auto job =
           download_fetch(DownloadFetchPayload{"http://127.0.0.1:9/x", std::string(64, 'a'), std::nullopt},
-                         downloader, counters, session, outbound);
+                         downloader, registry, counters, session, outbound);
       outbound.reset();
       EXPECT_EQ(job.job_id, "dl-1");
       EXPECT_EQ(job.registry, registry.get());

@@ -191,12 +191,11 @@ class DownloaderTest : public ::testing::Test {
   };
 
   Outcome run(FakeServer& server, DownloadJob job, CancelToken cancel = {}) {
-    Downloader downloader(blobs_, registry_, server.transport());
+    Downloader downloader(blobs_, server.transport());
     return run(downloader, std::move(job), std::move(cancel));
   }
 
   Outcome run(const Downloader& downloader, DownloadJob job, CancelToken cancel = {}) {
-    registry_->register_job(job.job_id, cancel);
     auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
     downloader.run_job(job, cancel, std::move(tx));
     Outcome outcome;
@@ -208,8 +207,6 @@ class DownloaderTest : public ::testing::Test {
       outcome.progress.push_back(std::get<DownloadProgress>(events[i]));
     }
     outcome.last = events.back();
-    // The job's entry is gone however it ended.
-    EXPECT_FALSE(registry_->cancel(job.job_id));
     return outcome;
   }
 
@@ -247,7 +244,6 @@ class DownloaderTest : public ::testing::Test {
 
   testing_support::TempFolder folder_{"downloader"};
   const fs::path blobs_ = folder_.path() / "cache" / "blobs";
-  std::shared_ptr<JobRegistry> registry_ = std::make_shared<JobRegistry>();
 };
 
 const std::string kBody = "The quick brown fox jumps over the lazy dog, twice: the quick brown fox.";
@@ -481,7 +477,7 @@ TEST_F(DownloaderTest, CancelEndsATransferThatWaitsForTheServer) {
     SCOPED_TRACE(c.name);
     fs::remove_all(blobs_);
     testing::LoopbackHttpServer server([&](const testing::ServerRequest&) { return c.reply; });
-    Downloader downloader(blobs_, registry_, http_transport(HttpClient({.total_timeout = 20s})));
+    Downloader downloader(blobs_, http_transport(HttpClient({.total_timeout = 20s})));
     auto j = job(digest);
     j.url = server.url("/blob");
     CancelToken cancel;
@@ -557,7 +553,7 @@ TEST_F(DownloaderTest, SameDigestTwiceAtOnceWritesOneFileAfterTheOther) {
     first_in_body.set_value();
     released.wait();
   };
-  Downloader downloader(blobs_, registry_, server.transport());
+  Downloader downloader(blobs_, server.transport());
   auto run_one = [&](std::string id) {
     auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
     auto j = job(digest);
@@ -593,7 +589,7 @@ TEST_F(DownloaderTest, WaiterForTheSameDigestCanBeCancelledWithoutTouchingThePar
     first_in_body.set_value();
     released.wait();
   };
-  Downloader downloader(blobs_, registry_, server.transport());
+  Downloader downloader(blobs_, server.transport());
   auto a = std::async(std::launch::async, [&] {
     auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
     downloader.run_job(job(digest), CancelToken{}, std::move(tx));

@@ -1,4 +1,4 @@
-#include "net/job_registry.h"
+#include "sidecar/job_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarvel::net {
+namespace quarvel::sidecar {
 namespace {
 
 TEST(JobRegistry, CancelSetsTheTokenOnce) {
@@ -91,4 +91,4 @@ TEST(JobRegistry, ConcurrentCancelsReportEachJobOnce) {
 }
 
 }  // namespace
-}  // namespace quarvel::net
+}  // namespace quarvel::sidecar

@@ -27,7 +27,7 @@ TEST(JobCounters, EachKindCountsOnItsOwnFromOne) {
 }
 
 TEST(StartJob, RegistersBeforeAnsweringAndRunsOnlyWhenStarted) {
-  net::JobRegistry registry;
+  sidecar::JobRegistry registry;
   std::promise<bool> saw_cancel;
   ipc::Request request{"7", "device.flashUf2", nullptr, "0.1.0"};
   auto job = start_job(
@@ -42,7 +42,7 @@ TEST(StartJob, RegistersBeforeAnsweringAndRunsOnlyWhenStarted) {
 }
 
 TEST(StartJob, WithoutRegistryTheJobCannotBeCancelled) {
-  net::JobRegistry registry;
+  sidecar::JobRegistry registry;
   ipc::Request request{"8", "uf2.compose", nullptr, "0.1.0"};
   auto job = start_job(
       request, "compose-1", [](CancelToken) {}, nullptr);
@@ -75,7 +75,7 @@ TEST(StartJob, TheBodyWaitsForStartAndNeverRunsWhenTheJobIsDropped) {
 }
 
 TEST(StartJob, AThreadThatCannotStartFailsTheRequestOnlyAndLeavesNoEntry) {
-  net::JobRegistry registry;
+  sidecar::JobRegistry registry;
   // A job already running goes on through the refusal.
   std::promise<void> release;
   std::promise<bool> running_ended;

@@ -1,6 +1,7 @@
 // The disk platform's checked, locked preparation, the job that reports it, and the
 // pure pieces of the elevated client.
 #include "sidecar/handlers/prepare_sd.h"
+#include "job_lines.h"
 #include "platform/disks/disk_platform.h"
 #include "platform/elevated/client.h"
 #include "platform_fakes.h"
@@ -173,21 +174,29 @@ TEST(LockedPreparation, HoldsTheDiskForTheWholePreparationAndReleasesItOnFailure
   EXPECT_TRUE(waiter.get());
 }
 
+// The job's events as the host reads them, and the job run with its channel.
 struct Recorded {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
+  testing_support::JobLines lines;
 
-  handlers::EventSink sink() {
-    return [this](ipc::Event event) {
-      EXPECT_EQ(event.job_id, "prep-7");
-      std::lock_guard lock(mutex);
-      events.emplace_back(event.event, event.payload);
-    };
+  void run(const handlers::DiskPrepareSdPayload& payload, GatedDisks& disks, std::chrono::milliseconds tick) {
+    sidecar::JobChannel channel("prep-7", lines.sender());
+    handlers::prepare_sd_job(payload, disks.shared(), channel, tick);
   }
+  // Every event, once the job has ended.
+  std::vector<std::pair<std::string, json>> events() { return named(lines.events()); }
+  // The events named `name` up to now, while the job may still run.
   std::size_t count(std::string_view name) {
-    std::lock_guard lock(mutex);
+    auto all = named(lines.events_so_far());
     return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
+        std::count_if(all.begin(), all.end(), [&](const auto& e) { return e.first == name; }));
+  }
+  static std::vector<std::pair<std::string, json>> named(const std::vector<ipc::Event>& events) {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& event : events) {
+      EXPECT_EQ(event.job_id, "prep-7");
+      out.emplace_back(event.event, event.payload);
+    }
+    return out;
   }
 };
 
@@ -216,8 +225,7 @@ TEST(PrepareJob, TicksOncePerPartitionWhileThePreparationRunsThenReports) {
     GatedDisks disks;
     Recorded recorded;
     handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, kHash};
-    std::thread job(
-        [&] { handlers::prepare_sd_job("prep-7", payload, disks.shared(), recorded.sink(), 30ms); });
+    std::thread job([&] { recorded.run(payload, disks, 30ms); });
     // Both ticks come while the preparation is held; no third one ever comes.
     while (recorded.count("progress") < 3) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
@@ -229,7 +237,7 @@ TEST(PrepareJob, TicksOncePerPartitionWhileThePreparationRunsThenReports) {
                                      {"phaseChanged", formatting},
                                      {"progress", {{"ratio", 2.0 / 3}}}});
     expected.insert(expected.end(), c.end.begin(), c.end.end());
-    EXPECT_EQ(recorded.events, expected);
+    EXPECT_EQ(recorded.events(), expected);
   }
 }
 
@@ -237,10 +245,10 @@ TEST(PrepareJob, AQuickDryRunShowsNoTick) {
   GatedDisks disks;
   Recorded recorded;
   handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, true, kHash};
-  handlers::prepare_sd_job("prep-7", payload, disks.shared(), recorded.sink(), 2500ms);
+  recorded.run(payload, disks, 2500ms);
   using Events = std::vector<std::pair<std::string, json>>;
   EXPECT_EQ(
-      recorded.events,
+      recorded.events(),
       (Events{{"phaseChanged", {{"cancellable", false}, {"phase", "partitioning"}}},
               {"progress", {{"ratio", 0.0}}},
               {"log", {{"level", "INFO"}, {"message", "Starting prepare (dry-run): \\\\.\\PhysicalDrive1"}}},
@@ -255,11 +263,11 @@ TEST(PrepareJob, AWorkerThatCannotStartFailsTheJobWithoutTouchingTheDisk) {
   handlers::DiskPrepareSdPayload payload{std::string(kCard), kTwoPartitions, false, kHash};
   {
     testing_support::RefusedThreadStarts refusal(0, 1);
-    handlers::prepare_sd_job("prep-7", payload, disks.shared(), recorded.sink(), 30ms);
+    recorded.run(payload, disks, 30ms);
   }
   std::string message = "internal error: " + testing_support::refused_thread_text();
   using Events = std::vector<std::pair<std::string, json>>;
-  EXPECT_EQ(recorded.events,
+  EXPECT_EQ(recorded.events(),
             (Events{{"phaseChanged", {{"cancellable", false}, {"phase", "partitioning"}}},
                     {"progress", {{"ratio", 0.0}}},
                     {"log", {{"level", "INFO"}, {"message", "Starting prepare: \\\\.\\PhysicalDrive1"}}},

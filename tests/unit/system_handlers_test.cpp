@@ -98,7 +98,7 @@ TEST(PingAndShutdown, AnswerTheTimeAndNothing) {
 // ---- cancel ---------------------------------------------------------------------------------
 
 TEST(CancelJob, CancelsARegisteredJobOnce) {
-  net::JobRegistry registry;
+  sidecar::JobRegistry registry;
   CancelToken token;
   registry.register_job("flash-1", token);
   auto cancel = [&](json payload) {

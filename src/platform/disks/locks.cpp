@@ -1,6 +1,5 @@
 #include "platform/disks/locks.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,20 +13,13 @@ namespace detail {
 // removes its own ticket, wherever it stands.
 struct DiskMutex {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   std::deque<std::uint64_t> waiting;
   std::uint64_t next_ticket = 0;
   bool held = false;
 };
 
 }  // namespace detail
-
-namespace {
-
-// How often a cancellable wait looks at its token.
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
-
-}  // namespace
 
 DiskLockGuard::DiskLockGuard(std::shared_ptr<detail::DiskMutex> disk) : disk_(std::move(disk)) {}
 
@@ -79,15 +71,12 @@ std::optional<DiskLockGuard> DiskLocks::lock(std::string_view disk_id, const Can
   std::unique_lock lock(disk->mutex);
   std::uint64_t ticket = disk->next_ticket++;
   disk->waiting.push_back(ticket);
-  auto my_turn = [&] { return !disk->held && disk->waiting.front() == ticket; };
-  while (!my_turn()) {
-    if (cancel.is_cancelled()) {
-      std::erase(disk->waiting, ticket);
-      lock.unlock();
-      disk->changed.notify_all();
-      return std::nullopt;
-    }
-    disk->changed.wait_for(lock, kCancelPoll);
+  if (!cancel.wait(disk->changed, lock, [&] { return !disk->held && disk->waiting.front() == ticket; })) {
+    // The ticket may stand first: the waiter behind it must look again.
+    std::erase(disk->waiting, ticket);
+    lock.unlock();
+    disk->changed.notify_all();
+    return std::nullopt;
   }
   disk->waiting.pop_front();
   disk->held = true;

@@ -42,7 +42,7 @@ class DiskLocks {
  public:
   // Waits until the disk is free; ids are compared byte for byte.
   [[nodiscard]] DiskLockGuard lock(std::string_view disk_id);
-  // The same, but gives up (leaving the queue) once `cancel` is set; notices it within ~50 ms.
+  // The same, but gives up (leaving the queue) as soon as `cancel` is set.
   [[nodiscard]] std::optional<DiskLockGuard> lock(std::string_view disk_id, const CancelToken& cancel);
 
  private:

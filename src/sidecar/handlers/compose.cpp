@@ -20,30 +20,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "quarvel_sidecar::handlers::uf2";
 
-class JobEvents {
- public:
-  JobEvents(const std::string& job_id, const sidecar::OutboundSender& sender)
-      : job_id_(job_id), sender_(sender) {}
-
-  // Waits for room in the queue; a closed queue is ignored and the job carries on.
-  void send(std::string_view name, json payload) const {
-    (void)sender_.send(ipc::Event{job_id_, std::string(name), std::move(payload)});
-  }
-  void phase(std::string_view phase, bool cancellable) const {
-    send("phaseChanged", {{"cancellable", cancellable}, {"phase", phase}});
-  }
-  void progress(std::string_view phase, double ratio) const {
-    send("progress", {{"phase", phase}, {"ratio", ratio}});
-  }
-  void failed(std::string_view code, std::string message) const {
-    send("failed", {{"error", {{"code", code}, {"message", std::move(message)}, {"retriable", false}}}});
-  }
-
- private:
-  const std::string& job_id_;
-  const sidecar::OutboundSender& sender_;
-};
-
 }  // namespace
 
 std::pair<std::string, std::string> uf2_error_code(const uf2::Uf2Error& error) {
@@ -65,19 +41,19 @@ std::pair<std::string, std::string> uf2_error_code(const uf2::Uf2Error& error) {
 
 void compose_job(const ComposeJobInput& input, catalog::CatalogKeyStore& keys,
                  const sidecar::OutboundSender& sender) {
-  const JobEvents events(input.job_id, sender);
+  sidecar::JobChannel events(input.job_id, sender, nullptr, sidecar::FailureForm::NotRetriable);
   events.phase("validating", true);
 
   auto firmware_path = host_path(input.firmware_path);
   auto firmware = firmware_path ? uf2::read_uf2_file(*firmware_path)
                                 : std::unexpected(uf2::Uf2Error{uf2::Uf2Error::Io{firmware_path.error()}});
   if (!firmware)
-    return events.failed("UF2.INVALID_FORMAT", "cannot read firmware UF2: " + firmware.error().message());
+    return events.fail("UF2.INVALID_FORMAT", "cannot read firmware UF2: " + firmware.error().message());
 
   auto entries = load_catalog_with(keys, input.catalog_path);
   if (!entries) {
-    return events.failed("CATALOG.FORMAT_VERSION_UNSUPPORTED",
-                         "cannot read catalog: " + entries.error().display());
+    return events.fail("CATALOG.FORMAT_VERSION_UNSUPPORTED",
+                       "cannot read catalog: " + entries.error().display());
   }
   events.progress("validating", 0.3);
 
@@ -85,8 +61,8 @@ void compose_job(const ComposeJobInput& input, catalog::CatalogKeyStore& keys,
   if (!wire) {
     // An entry the firmware would read as the end of its list, or a ROM beyond the size field.
     const bool naming = wire.error().kind == catalog::CatalogErrorKind::EntryEndsList;
-    return events.failed(naming ? "CATALOG.INVALID_NAME" : "CATALOG.OVER_CAPACITY",
-                         "cannot build catalog image: " + wire.error().display());
+    return events.fail(naming ? "CATALOG.INVALID_NAME" : "CATALOG.OVER_CAPACITY",
+                       "cannot build catalog image: " + wire.error().display());
   }
   entries->clear();  // the ROMs now live in the wire image; do not hold them twice
   events.progress("validating", 0.5);
@@ -95,7 +71,7 @@ void compose_job(const ComposeJobInput& input, catalog::CatalogKeyStore& keys,
   auto composed = uf2::compose_uf2(*firmware, std::as_bytes(std::span(*wire)), input.rules);
   if (!composed) {
     auto [code, message] = uf2_error_code(composed.error());
-    return events.failed(code, std::move(message));
+    return events.fail(code, std::move(message));
   }
   events.progress("composing", 0.8);
   events.phase("writing", false);
@@ -107,7 +83,7 @@ void compose_job(const ComposeJobInput& input, catalog::CatalogKeyStore& keys,
 
   auto output = host_path(input.output_path);
   if (!output) {
-    return events.failed(
+    return events.fail(
         "IO.PERMISSION_DENIED",
         "cannot write output UF2: " + uf2::Uf2Error{uf2::Uf2Error::Io{output.error()}}.message());
   }
@@ -115,20 +91,20 @@ void compose_job(const ComposeJobInput& input, catalog::CatalogKeyStore& keys,
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec)
-      return events.failed("IO.PERMISSION_DENIED", "cannot create output directory: " + os_error_text(ec));
+      return events.fail("IO.PERMISSION_DENIED", "cannot create output directory: " + os_error_text(ec));
   }
   if (auto written = uf2::write_uf2_file(*output, *composed); !written)
-    return events.failed("IO.PERMISSION_DENIED", "cannot write output UF2: " + written.error().message());
+    return events.fail("IO.PERMISSION_DENIED", "cannot write output UF2: " + written.error().message());
 
   log::event(log::Level::Info, kTarget, "uf2.compose completed",
              {{"job_id", input.job_id},
               {"output_sha256", digest},
               {"block_count", block_count},
               {"size_bytes", size_bytes}});
-  events.send("completed", {{"blockCount", block_count},
-                            {"outputPath", input.output_path},
-                            {"outputSha256", digest},
-                            {"sizeBytes", size_bytes}});
+  events.complete({{"blockCount", block_count},
+                   {"outputPath", input.output_path},
+                   {"outputSha256", digest},
+                   {"sizeBytes", size_bytes}});
 }
 
 sidecar::NewJob uf2_compose(Uf2ComposePayload payload, sidecar::JobCounters& counters,

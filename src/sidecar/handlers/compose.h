@@ -6,6 +6,7 @@
 #include "catalog/catalog_key.h"
 #include "ipc/message.h"
 #include "sidecar/handlers/uf2_payloads.h"
+#include "sidecar/job_channel.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 #include "uf2/composer.h"

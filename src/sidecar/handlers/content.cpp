@@ -31,7 +31,7 @@ double ratio_of(std::uint64_t done, std::uint64_t total) {
 // result (an exception escaped it).
 std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
     const DiskCopyContentPayload& payload, const std::string& mount_point, const CancelToken& token,
-    JobReporter& report) {
+    sidecar::JobChannel& report) {
   auto [updates, received] = unbounded_channel<platform::ExtractUpdate>();
   std::optional<std::expected<void, platform::ExtractError>> outcome;
   auto worker = start_thread([&, sender = std::move(updates)]() mutable {
@@ -50,12 +50,12 @@ std::optional<std::expected<void, platform::ExtractError>> extract_and_relay(
       report.info(std::move(message->text));
     } else {
       auto [done, total] = std::get<platform::ExtractProgress>(*update);
-      report.event(
+      (void)report.event(
           "progress",
           {{"bytesDone", done}, {"bytesTotal", total}, {"phase", kPhase}, {"ratio", ratio_of(done, total)}});
     }
   }
-  report.unregister();
+  report.leave_registry();
   if (worker) worker->join();
   return outcome;
 }
@@ -77,10 +77,8 @@ std::expected<std::string, ipc::ErrorPayload> resolve_mount_point(platform::Disk
       std::nullopt, false});
 }
 
-void copy_content(const std::string& job_id, const DiskCopyContentPayload& payload,
-                  platform::DiskPlatform& disks, net::JobRegistry& registry, const CancelToken& token,
-                  const EventSink& send) {
-  JobReporter report(job_id, registry, send);
+void copy_content(const DiskCopyContentPayload& payload, platform::DiskPlatform& disks,
+                  const CancelToken& token, sidecar::JobChannel& report) {
   std::string_view tag = payload.dry_run ? " (dry-run)" : "";
   report.phase(kPhase, true);
   report.progress(kPhase, 0.0);
@@ -109,10 +107,9 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
   }
 
   auto outcome = extract_and_relay(payload, *mount_point, token, report);
-  if (!outcome) {
-    report.log("ERROR", "copy_content: extraction task panicked");
-    return report.failed("SYSTEM.INTERNAL", "extraction task panicked");
-  }
+  if (!outcome)
+    return report.fail("SYSTEM.INTERNAL", "extraction task panicked",
+                       "copy_content: extraction task panicked");
   if (!*outcome) {
     auto [code, message] = platform::copy_error_code(outcome->error());
     return report.fail(code, message);
@@ -124,13 +121,13 @@ void copy_content(const std::string& job_id, const DiskCopyContentPayload& paylo
 
 sidecar::NewJob disk_copy_content(DiskCopyContentPayload payload,
                                   std::shared_ptr<platform::DiskPlatform> disks,
-                                  std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
-                                  const sidecar::OutboundSender& outbound) {
+                                  std::shared_ptr<sidecar::JobRegistry> registry,
+                                  sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound) {
   auto job_id = counters.next_id(sidecar::JobKind::Copy);
-  net::JobRegistry* entered_in = registry.get();
+  sidecar::JobRegistry* entered_in = registry.get();
   auto body = [job_id, payload = std::move(payload), disks, registry, outbound](CancelToken token) {
-    EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
-    copy_content(job_id, payload, *disks, *registry, token, send);
+    sidecar::JobChannel report(job_id, outbound, registry);
+    copy_content(payload, *disks, token, report);
   };
   return {std::move(job_id), std::move(body), entered_in};
 }

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "ipc/message.h"
-#include "net/job_registry.h"
 #include "platform/services.h"
-#include "sidecar/handlers/job_events.h"
 #include "sidecar/handlers/platform_payloads.h"
+#include "sidecar/job_channel.h"
+#include "sidecar/job_registry.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 #include "support/cancel_token.h"
@@ -27,14 +27,13 @@ std::expected<std::string, ipc::ErrorPayload> resolve_mount_point(platform::Disk
                                                                   std::uint32_t partition_index);
 
 // Runs the whole job on the calling thread; ends after its last event, with the disk released.
-void copy_content(const std::string& job_id, const DiskCopyContentPayload& payload,
-                  platform::DiskPlatform& disks, net::JobRegistry& registry, const CancelToken& token,
-                  const EventSink& send);
+void copy_content(const DiskCopyContentPayload& payload, platform::DiskPlatform& disks,
+                  const CancelToken& token, sidecar::JobChannel& report);
 
 // "disk.copyContent": takes the next "copy-" id; the job is registered.
 sidecar::NewJob disk_copy_content(DiskCopyContentPayload payload,
                                   std::shared_ptr<platform::DiskPlatform> disks,
-                                  std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
-                                  const sidecar::OutboundSender& outbound);
+                                  std::shared_ptr<sidecar::JobRegistry> registry,
+                                  sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound);
 
 }  // namespace quarvel::handlers

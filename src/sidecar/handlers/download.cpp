@@ -1,7 +1,7 @@
 #include "sidecar/handlers/download.h"
 
 #include "net/blob_cache.h"
-#include "net/download_relay.h"
+#include "sidecar/handlers/download_relay.h"
 #include "support/runtime.h"
 
 #include <fmt/format.h>
@@ -13,27 +13,25 @@ namespace quarvel::handlers {
 using nlohmann::json;
 
 sidecar::NewJob download_fetch(DownloadFetchPayload payload, const net::Downloader& downloader,
-                               sidecar::JobCounters& counters, const manifest::SharedSession& session,
+                               std::shared_ptr<sidecar::JobRegistry> registry, sidecar::JobCounters& counters,
+                               const manifest::SharedSession& session,
                                const sidecar::OutboundSender& outbound) {
   auto job = std::make_shared<const net::DownloadJob>(
       net::DownloadJob{counters.next_id(sidecar::JobKind::Download), std::move(payload.url),
                        std::move(payload.expected_sha256), payload.size_bytes, session.access_token()});
-  auto body = [downloader, outbound, job](CancelToken token) {
+  sidecar::JobRegistry* entered_in = registry.get();
+  auto body = [downloader, registry, outbound, job](CancelToken token) {
+    auto channel =
+        std::make_shared<sidecar::JobChannel>(job->job_id, outbound, registry, sidecar::FailureForm::Bare);
     auto [events, receiver] = bounded_channel<net::DownloadEvent>(net::kDownloadEventCapacity);
     auto shared_receiver = std::make_shared<Receiver<net::DownloadEvent>>(std::move(receiver));
-    auto relay = spawn_detached([job, shared_receiver, outbound] {
-      net::forward_download_events(job->job_id, std::move(*shared_receiver), outbound);
-    });
-    if (!relay) {
-      // Without its relay the job could not report: it ends before any request.
-      downloader.registry()->unregister(job->job_id);
-      (void)outbound.send(
-          net::download_event_to_ipc(job->job_id, net::DownloadFailed{"SYSTEM.INTERNAL", relay.error()}));
-      return;
-    }
+    auto relay = spawn_detached(
+        [channel, shared_receiver] { relay_download_events(std::move(*shared_receiver), *channel); });
+    // Without its relay the job could not report: it ends before any request.
+    if (!relay) return channel->fail("SYSTEM.INTERNAL", relay.error());
     downloader.run_job(*job, token, std::move(events));
   };
-  return {job->job_id, std::move(body), downloader.registry().get()};
+  return {job->job_id, std::move(body), entered_in};
 }
 
 Reply cache_gc(const CacheGcPayload& payload, const std::filesystem::path& blob_dir) {

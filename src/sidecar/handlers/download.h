@@ -7,6 +7,7 @@
 #include "net/downloader.h"
 #include "sidecar/handlers/download_payloads.h"
 #include "sidecar/handlers/reply.h"
+#include "sidecar/job_registry.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 
@@ -19,9 +20,10 @@
 namespace quarvel::handlers {
 
 // Takes the next "dl-" id and copies the session's access token for the job's whole life. The
-// job is registered with the downloader's registry and starts its relay when it runs.
+// job is registered and starts its relay when it runs.
 sidecar::NewJob download_fetch(DownloadFetchPayload payload, const net::Downloader& downloader,
-                               sidecar::JobCounters& counters, const manifest::SharedSession& session,
+                               std::shared_ptr<sidecar::JobRegistry> registry, sidecar::JobCounters& counters,
+                               const manifest::SharedSession& session,
                                const sidecar::OutboundSender& outbound);
 
 Reply cache_gc(const CacheGcPayload& payload, const std::filesystem::path& blob_dir);

@@ -19,12 +19,10 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "quarvel_sidecar::handlers::device";
 
-using Reporter = JobReporter;
-
 // The job's road after validation; every early end is a `return` after its event. `image` holds
 // the bytes that were validated.
 void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte> image,
-                    platform::DevicePlatform& devices, const CancelToken& token, Reporter& report,
+                    platform::DevicePlatform& devices, const CancelToken& token, sidecar::JobChannel& report,
                     const FlashTimings& timings) {
   std::string_view tag = payload.dry_run ? " (dry-run)" : "";
   report.info(fmt::format("flash_uf2{}: identifying device {}", tag, payload.device_id));
@@ -74,7 +72,7 @@ void flash_to_board(const DeviceFlashUf2Payload& payload, std::vector<std::byte>
   report.info(fmt::format("flash_uf2: probing write access on {}", target));
   if (auto writable = platform::probe_flash_target(*volume, target, timings.writable_probe); !writable)
     return report.fail(writable.error().code, writable.error().message);
-  if (token.is_cancelled()) return report.cancel_fail("cancelled before copy");
+  if (token.is_cancelled()) return report.end_cancelled("cancelled before copy");
 
   report.info(fmt::format("flash_uf2: copying to {}", target));
   auto copied = platform::copy_image_to_volume(std::move(image), *volume, target);
@@ -122,10 +120,8 @@ std::optional<std::string> resolve_volume_path(const platform::DeviceInfo& devic
   return device.bootloader_volume_path;
 }
 
-void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,
-               platform::DevicePlatform& devices, net::JobRegistry& registry, const CancelToken& token,
-               const EventSink& send, const FlashTimings& timings) {
-  Reporter report(job_id, registry, send);
+void flash_uf2(const DeviceFlashUf2Payload& payload, platform::DevicePlatform& devices,
+               const CancelToken& token, sidecar::JobChannel& report, const FlashTimings& timings) {
   std::string_view tag = payload.dry_run ? " (dry-run)" : "";
   report.phase("validating", true);
   report.progress("validating", 0.0);
@@ -134,19 +130,19 @@ void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,
 
   auto image = checked_image(payload.uf2_path);
   if (!image) return report.fail(image.error().code, image.error().message);
-  if (token.is_cancelled()) return report.cancel_fail("cancelled during validation");
+  if (token.is_cancelled()) return report.end_cancelled("cancelled during validation");
   flash_to_board(payload, std::move(*image), devices, token, report, timings);
 }
 
 sidecar::NewJob device_flash_uf2(DeviceFlashUf2Payload payload,
                                  std::shared_ptr<platform::DevicePlatform> devices,
-                                 std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
-                                 const sidecar::OutboundSender& outbound) {
+                                 std::shared_ptr<sidecar::JobRegistry> registry,
+                                 sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound) {
   auto job_id = counters.next_id(sidecar::JobKind::Flash);
-  net::JobRegistry* entered_in = registry.get();
+  sidecar::JobRegistry* entered_in = registry.get();
   auto body = [job_id, payload = std::move(payload), devices, registry, outbound](CancelToken token) {
-    EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
-    flash_uf2(job_id, payload, *devices, *registry, token, send);
+    sidecar::JobChannel report(job_id, outbound, registry);
+    flash_uf2(payload, *devices, token, report);
   };
   return {std::move(job_id), std::move(body), entered_in};
 }

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "ipc/message.h"
-#include "net/job_registry.h"
 #include "platform/services.h"
-#include "sidecar/handlers/job_events.h"
 #include "sidecar/handlers/platform_payloads.h"
+#include "sidecar/job_channel.h"
+#include "sidecar/job_registry.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 #include "support/cancel_token.h"
@@ -33,14 +33,13 @@ struct FlashTimings {
 std::optional<std::string> resolve_volume_path(const platform::DeviceInfo& device);
 
 // Runs the whole job on the calling thread; ends after its last event and its unregistering.
-void flash_uf2(const std::string& job_id, const DeviceFlashUf2Payload& payload,
-               platform::DevicePlatform& devices, net::JobRegistry& registry, const CancelToken& token,
-               const EventSink& send, const FlashTimings& timings = {});
+void flash_uf2(const DeviceFlashUf2Payload& payload, platform::DevicePlatform& devices,
+               const CancelToken& token, sidecar::JobChannel& report, const FlashTimings& timings = {});
 
 // "device.flashUf2": takes the next "flash-" id; the job is registered.
 sidecar::NewJob device_flash_uf2(DeviceFlashUf2Payload payload,
                                  std::shared_ptr<platform::DevicePlatform> devices,
-                                 std::shared_ptr<net::JobRegistry> registry, sidecar::JobCounters& counters,
-                                 const sidecar::OutboundSender& outbound);
+                                 std::shared_ptr<sidecar::JobRegistry> registry,
+                                 sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound);
 
 }  // namespace quarvel::handlers

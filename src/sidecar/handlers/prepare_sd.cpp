@@ -10,27 +10,15 @@
 
 namespace quarvel::handlers {
 
-namespace {
-
-using nlohmann::json;
-
-}  // namespace
-
-void prepare_sd_job(const std::string& job_id, const DiskPrepareSdPayload& payload,
-                    std::shared_ptr<platform::DiskPlatform> disks, const EventSink& send,
-                    std::chrono::milliseconds tick) {
-  auto event = [&](std::string name, json body) {
-    send(ipc::Event{job_id, std::move(name), std::move(body)});
-  };
-  auto log_line = [&](std::string_view level, std::string message) {
-    event("log", {{"level", level}, {"message", std::move(message)}});
-  };
+void prepare_sd_job(const DiskPrepareSdPayload& payload, std::shared_ptr<platform::DiskPlatform> disks,
+                    sidecar::JobChannel& report, std::chrono::milliseconds tick) {
   const std::size_t partitions = payload.plan.partitions.size();
   std::string_view tag = payload.dry_run ? " (dry-run)" : "";
 
-  event("phaseChanged", {{"cancellable", false}, {"phase", "partitioning"}});
-  event("progress", {{"ratio", 0.0}});
-  log_line("INFO", fmt::format("Starting prepare{}: {}", tag, payload.disk_id));
+  report.phase("partitioning", false);
+  // The preparation's progress names no phase.
+  (void)report.event("progress", {{"ratio", 0.0}});
+  report.info(fmt::format("Starting prepare{}: {}", tag, payload.disk_id));
 
   std::promise<platform::PlatformResult<void>> promise;
   auto finished = promise.get_future();
@@ -44,28 +32,26 @@ void prepare_sd_job(const std::string& job_id, const DiskPrepareSdPayload& paylo
   // reach 1.0. Each timer starts after the previous tick's events are queued.
   for (std::size_t i = 1; i <= partitions; ++i) {
     if (finished.wait_for(tick) == std::future_status::ready) break;
-    event("phaseChanged", {{"cancellable", false}, {"phase", "formatting"}});
-    event("progress", {{"ratio", static_cast<double>(i) / static_cast<double>(partitions + 1)}});
+    report.phase("formatting", false);
+    (void)report.event("progress", {{"ratio", static_cast<double>(i) / static_cast<double>(partitions + 1)}});
   }
   auto result = finished.get();
   if (worker) worker->join();
 
   if (result) {
-    log_line("INFO", fmt::format("Prepare{} completed", tag));
-    event("completed", json::object());
-    return;
+    report.info(fmt::format("Prepare{} completed", tag));
+    return report.complete();
   }
   auto error = platform::to_error_payload(result.error());
-  log_line("ERROR", fmt::format("{}: {}", error.code, error.message));
-  event("failed", {{"error", {{"code", error.code}, {"message", error.message}}}});
+  report.fail(error.code, error.message);
 }
 
 sidecar::NewJob disk_prepare_sd(DiskPrepareSdPayload payload, std::shared_ptr<platform::DiskPlatform> disks,
                                 sidecar::JobCounters& counters, const sidecar::OutboundSender& outbound) {
   auto job_id = counters.next_id(sidecar::JobKind::Prepare);
   auto body = [job_id, payload = std::move(payload), disks, outbound](CancelToken) {
-    EventSink send = [&outbound](ipc::Event event) { (void)outbound.send(std::move(event)); };
-    prepare_sd_job(job_id, payload, disks, send);
+    sidecar::JobChannel report(job_id, outbound);
+    prepare_sd_job(payload, disks, report);
   };
   return {std::move(job_id), std::move(body), nullptr};
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/services.h"
-#include "sidecar/handlers/flash.h"
 #include "sidecar/handlers/platform_payloads.h"
+#include "sidecar/job_channel.h"
 #include "sidecar/jobs.h"
 #include "sidecar/outbound.h"
 
@@ -18,9 +18,8 @@ inline constexpr std::chrono::milliseconds kPrepareTick{2500};
 
 // Runs the whole job on the calling thread (the preparation itself on a second one) and ends
 // after its last event. It cannot be cancelled.
-void prepare_sd_job(const std::string& job_id, const DiskPrepareSdPayload& payload,
-                    std::shared_ptr<platform::DiskPlatform> disks, const EventSink& send,
-                    std::chrono::milliseconds tick = kPrepareTick);
+void prepare_sd_job(const DiskPrepareSdPayload& payload, std::shared_ptr<platform::DiskPlatform> disks,
+                    sidecar::JobChannel& report, std::chrono::milliseconds tick = kPrepareTick);
 
 // "disk.prepareSd": takes the next "prep-" id; the job is not registered.
 sidecar::NewJob disk_prepare_sd(DiskPrepareSdPayload payload, std::shared_ptr<platform::DiskPlatform> disks,

@@ -113,7 +113,7 @@ Reply shutdown() {
   return ResultText{"{}"};
 }
 
-Reply cancel_job(const SystemCancelPayload& payload, net::JobRegistry& registry) {
+Reply cancel_job(const SystemCancelPayload& payload, sidecar::JobRegistry& registry) {
   bool cancelled = registry.cancel(payload.job_id);
   return ResultText{cancelled ? R"({"cancelled":true})" : R"({"cancelled":false})"};
 }

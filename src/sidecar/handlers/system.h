@@ -4,9 +4,9 @@
 
 #include "ipc/session_state.h"
 #include "manifest/shared_session.h"
-#include "net/job_registry.h"
 #include "sidecar/handlers/reply.h"
 #include "sidecar/handlers/system_payloads.h"
+#include "sidecar/job_registry.h"
 
 #include <span>
 #include <string_view>
@@ -20,7 +20,7 @@ Reply handshake(const SystemHandshakePayload& payload, std::string_view manifest
                 std::span<const std::string_view> capabilities);
 Reply ping();
 Reply shutdown();
-Reply cancel_job(const SystemCancelPayload& payload, net::JobRegistry& registry);
+Reply cancel_job(const SystemCancelPayload& payload, sidecar::JobRegistry& registry);
 Reply copy_file(const SystemCopyFilePayload& payload);
 Reply set_session(ipc::SessionState payload, manifest::SharedSession& session);
 

@@ -5,6 +5,7 @@
 #include "platform/boards/probes.h"
 #include "sidecar/handlers/flash.h"
 
+#include "../job_lines.h"
 #include "../refused_threads.h"
 #include "../temp_folder.h"
 #include "../uf2_fixtures.h"
@@ -173,22 +174,23 @@ TEST_F(SimBoards, AProbeOrCopyThatCannotStartItsThreadFailsTheFlashJob) {
   // listing's USB scan, which goes on without a thread of its own.
   for (int allowed : {1, 2, 3}) {
     SCOPED_TRACE(allowed);
-    net::JobRegistry registry;
+    auto registry = std::make_shared<sidecar::JobRegistry>();
     CancelToken token;
-    registry.register_job("flash-1", token);
-    std::vector<json> events;
-    handlers::EventSink send = [&](ipc::Event event) { events.push_back({event.event, event.payload}); };
+    registry->register_job("flash-1", token);
+    testing_support::JobLines lines;
     {
+      sidecar::JobChannel channel("flash-1", lines.sender(), registry);
       testing_support::RefusedThreadStarts refusal(allowed, 1);
-      handlers::flash_uf2("flash-1", {board, (folder_ / "image.uf2").string(), false}, devices, registry,
-                          token, send);
+      handlers::flash_uf2({board, (folder_ / "image.uf2").string(), false}, devices, token, channel);
     }
+    std::vector<json> events;
+    for (auto& event : lines.events()) events.push_back({event.event, event.payload});
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2],
               json::array({"log", {{"level", "ERROR"}, {"message", "SYSTEM.INTERNAL: " + text}}}));
     EXPECT_EQ(events.back(),
               json::array({"failed", {{"error", {{"code", "SYSTEM.INTERNAL"}, {"message", text}}}}}));
-    EXPECT_FALSE(registry.cancel("flash-1"));
+    EXPECT_FALSE(registry->cancel("flash-1"));
     EXPECT_FALSE(fs::exists(folder_ / "volumes" / "E" / "firmware.uf2"));
     EXPECT_FALSE(fs::exists(folder_ / "flashed"));
   }

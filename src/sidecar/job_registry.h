@@ -1,6 +1,7 @@
 // The cancel tokens of the running cancellable jobs (downloads, flashing, content copy), by job id.
-// One registry exists per process, shared through std::shared_ptr by every holder of the
-// downloader. It knows nothing of jobs beyond their ids: it never starts, stops or waits for one.
+// One registry exists per process, kept in the application state and shared through
+// std::shared_ptr by the jobs entered in it. It knows nothing of jobs beyond their ids: it never
+// starts, stops or waits for one.
 #pragma once
 
 #include "support/cancel_token.h"
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarvel::net {
+namespace quarvel::sidecar {
 
 class JobRegistry {
  public:
@@ -32,4 +33,4 @@ class JobRegistry {
   std::map<std::string, CancelToken, std::less<>> tokens_;
 };
 
-}  // namespace quarvel::net
+}  // namespace quarvel::sidecar

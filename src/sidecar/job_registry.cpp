@@ -1,8 +1,8 @@
-#include "net/job_registry.h"
+#include "sidecar/job_registry.h"
 
 #include <utility>
 
-namespace quarvel::net {
+namespace quarvel::sidecar {
 
 void JobRegistry::register_job(std::string job_id, CancelToken token) {
   std::lock_guard lock(mutex_);
@@ -23,4 +23,4 @@ bool JobRegistry::cancel(std::string_view job_id) {
   return true;
 }
 
-}  // namespace quarvel::net
+}  // namespace quarvel::sidecar
