@@ -467,7 +467,7 @@ TEST_F(DownloaderTest, CancelWhileWaitingForTheHeadIsNoticedAtTheFirstPieceOrLos
 TEST_F(DownloaderTest, CancelEndsATransferThatWaitsForTheServer) {
   struct Case {
     const char* name;
-    testing::ServerReply reply;
+    testing_support::ServerReply reply;
   } cases[] = {
       {"silent before the head", {.silent = true}},
       {"stalled body", {.body = kBody, .stall_after = 10}},
@@ -476,7 +476,7 @@ TEST_F(DownloaderTest, CancelEndsATransferThatWaitsForTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(blobs_);
-    testing::LoopbackHttpServer server([&](const testing::ServerRequest&) { return c.reply; });
+    testing_support::LoopbackHttpServer server([&](const testing_support::ServerRequest&) { return c.reply; });
     Downloader downloader(blobs_, http_transport(HttpClient({.total_timeout = 20s})));
     auto j = job(digest);
     j.url = server.url("/blob");

@@ -15,9 +15,9 @@
 namespace quarvel::net {
 namespace {
 
-using testing::LoopbackHttpServer;
-using testing::ServerReply;
-using testing::ServerRequest;
+using testing_support::LoopbackHttpServer;
+using testing_support::ServerReply;
+using testing_support::ServerRequest;
 
 // Sets (or with nullopt removes) an environment variable for one test.
 class ScopedEnv {
@@ -268,7 +268,7 @@ TEST_F(HttpClientTest, ClassifiesFailures) {
     return ServerReply{.body = "late", .delay = std::chrono::milliseconds(1500)};
   });
   auto refused =
-      client().get({.url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/"});
+      client().get({.url = "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Offline) << refused.error().message;
   EXPECT_FALSE(refused.error().message.empty());

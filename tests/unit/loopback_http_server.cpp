@@ -20,7 +20,7 @@ using NativeSocket = int;
 constexpr NativeSocket kNoSocket = -1;
 #endif
 
-namespace quarvel::testing {
+namespace quarvel::testing_support {
 
 namespace {
 
@@ -260,4 +260,4 @@ std::uint16_t unused_loopback_port() {
   return port;
 }
 
-}  // namespace quarvel::testing
+}  // namespace quarvel::testing_support

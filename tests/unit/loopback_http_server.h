@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarvel::testing {
+namespace quarvel::testing_support {
 
 struct ServerRequest {
   std::string method;
@@ -74,4 +74,4 @@ class LoopbackHttpServer {
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 std::uint16_t unused_loopback_port();
 
-}  // namespace quarvel::testing
+}  // namespace quarvel::testing_support

@@ -16,9 +16,9 @@ namespace quarvel::manifest {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackHttpServer;
-using testing::ServerReply;
-using testing::ServerRequest;
+using testing_support::LoopbackHttpServer;
+using testing_support::ServerReply;
+using testing_support::ServerRequest;
 
 void write_file(const fs::path& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');

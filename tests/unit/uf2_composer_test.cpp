@@ -13,7 +13,7 @@ namespace {
 using testing_support::make_block;
 using testing_support::single_family_image;
 
-constexpr std::uint32_t kArmS = kFamilyRp2350ArmS;
+using testing_support::kArmS;
 constexpr std::uint32_t kCatalogAddr = 0x10200000;
 const ComposeRules kRules{kArmS, kCatalogAddr, 0x1000};
 
@@ -23,7 +23,7 @@ std::vector<std::byte> catalog_bytes(std::size_t n) {
   return bytes;
 }
 
-std::string error_text(const std::expected<Uf2File, Uf2Error>& composed) {
+std::string composed_text(const std::expected<Uf2File, Uf2Error>& composed) {
   return composed ? "(composed)" : composed.error().message();
 }
 
@@ -36,7 +36,7 @@ TEST(Uf2Compose, PlacesCatalogAfterMarkersAndRenumbersEveryGroup) {
   firmware.blocks.push_back(make_block({0x10000200, kArmS, 2, 3, 256, 0x33}));
   firmware.blocks[1].flags |= 0x10;  // not the first block's flags: catalog blocks copy block 0
   auto composed = compose_uf2(firmware, catalog_bytes(257), kRules);
-  ASSERT_TRUE(composed) << error_text(composed);
+  ASSERT_TRUE(composed) << composed_text(composed);
   const auto& blocks = composed->blocks;
   ASSERT_EQ(blocks.size(), 6u);
   std::vector<std::uint32_t> addresses;
@@ -69,7 +69,7 @@ TEST(Uf2Compose, EmptyCatalogReordersAndRenumbersOnly) {
   Uf2File firmware = single_family_image(kArmS, 3);
   std::swap(firmware.blocks[0].target_addr, firmware.blocks[2].target_addr);
   auto composed = compose_uf2(firmware, {}, kRules);
-  ASSERT_TRUE(composed) << error_text(composed);
+  ASSERT_TRUE(composed) << composed_text(composed);
   ASSERT_EQ(composed->blocks.size(), 3u);
   EXPECT_EQ(composed->blocks[0].target_addr, 0x10000000u);
   EXPECT_EQ(composed->blocks[0].block_no, 0u);
@@ -88,7 +88,7 @@ class Uf2ComposeRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Uf2ComposeRefusal, FailsAtTheFirstBrokenRule) {
   const auto& c = GetParam();
-  EXPECT_EQ(error_text(compose_uf2(c.firmware, catalog_bytes(c.catalog_size), c.rules)), c.message);
+  EXPECT_EQ(composed_text(compose_uf2(c.firmware, catalog_bytes(c.catalog_size), c.rules)), c.message);
 }
 
 Uf2File firmware_ending_at(std::uint32_t end) {
@@ -140,16 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Uf2Compose, RegionBoundariesTouchingFirmwareAreFine) {
   auto before = compose_uf2(firmware_ending_at(kCatalogAddr), catalog_bytes(0x1000), kRules);
-  EXPECT_TRUE(before) << error_text(before);
+  EXPECT_TRUE(before) << composed_text(before);
   auto after = compose_uf2(single_family_image(kArmS, 2, kCatalogAddr + 0x1000), catalog_bytes(16), kRules);
-  EXPECT_TRUE(after) << error_text(after);
+  EXPECT_TRUE(after) << composed_text(after);
 }
 
 TEST(Uf2Compose, FirmwareWithoutFamilyKeepsItsFlagsAndGetsTheRulesFamilyWord) {
   Uf2File firmware;
   firmware.blocks.push_back(make_block({0x10000000, std::nullopt, 0, 1}));
   auto composed = compose_uf2(firmware, catalog_bytes(10), kRules);
-  ASSERT_TRUE(composed) << error_text(composed);
+  ASSERT_TRUE(composed) << composed_text(composed);
   ASSERT_EQ(composed->blocks.size(), 2u);
   EXPECT_EQ(composed->blocks[1].flags, 0u);
   EXPECT_EQ(composed->blocks[1].family_id, kArmS);

@@ -10,6 +10,8 @@
 
 namespace quarvel::testing_support {
 
+inline constexpr std::uint32_t kArmS = uf2::kFamilyRp2350ArmS;
+
 struct BlockSpec {
   std::uint32_t target_addr = 0x10000000;
   std::optional<std::uint32_t> family = uf2::kFamilyRp2350ArmS;

@@ -13,7 +13,7 @@ using testing_support::BlockSpec;
 using testing_support::make_block;
 using testing_support::single_family_image;
 
-constexpr std::uint32_t kArmS = kFamilyRp2350ArmS;
+using testing_support::kArmS;
 constexpr std::uint32_t kBase = 0x10000000;
 
 std::vector<std::string> texts(const Uf2File& file, const Uf2ValidateOptions& options) {
