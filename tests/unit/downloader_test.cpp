@@ -476,7 +476,8 @@ TEST_F(DownloaderTest, CancelEndsATransferThatWaitsForTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(blobs_);
-    testing_support::LoopbackHttpServer server([&](const testing_support::ServerRequest&) { return c.reply; });
+    testing_support::LoopbackHttpServer server(
+        [&](const testing_support::ServerRequest&) { return c.reply; });
     Downloader downloader(blobs_, http_transport(HttpClient({.total_timeout = 20s})));
     auto j = job(digest);
     j.url = server.url("/blob");

@@ -267,8 +267,8 @@ TEST_F(HttpClientTest, ClassifiesFailures) {
   LoopbackHttpServer slow([](const ServerRequest&) {
     return ServerReply{.body = "late", .delay = std::chrono::milliseconds(1500)};
   });
-  auto refused =
-      client().get({.url = "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/"});
+  auto refused = client().get(
+      {.url = "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Offline) << refused.error().message;
   EXPECT_FALSE(refused.error().message.empty());
