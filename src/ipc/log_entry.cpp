@@ -1,12 +1,9 @@
 #include "ipc/log_entry.h"
 
 #include "support/json_errors.h"
+#include "support/json_records.h"
 #include "support/json_writer.h"
 #include "support/utc_time.h"
-
-#include <fmt/format.h>
-
-#include <vector>
 
 namespace quarvel::ipc {
 
@@ -82,80 +79,28 @@ LogEntry log_entry_from_record(const log::Record& record) {
 
 namespace {
 
-constexpr std::string_view kLogEntryExpecting = "struct LogEntry";
-
-std::expected<std::string, std::string> entry_text(json::Value& value) {
+json::Decoded<std::string> entry_text(json::Value& value) {
   if (value.kind != json::Kind::String)
     return std::unexpected(json_errors::invalid_type(json::describe(value), "a string"));
   return std::move(value.string);
 }
 
+json::Decoded<LogLevel> entry_level(json::Value& value) {
+  return deserialize_log_level(value);
+}
+
 // "fields" takes any value; null is the same as absent.
-std::optional<nlohmann::json> entry_fields(json::Value&& value) {
+json::Decoded<std::optional<nlohmann::json>> entry_fields(json::Value& value) {
   if (value.kind == json::Kind::Null) return std::nullopt;
   return json::to_json(std::move(value));
 }
 
-std::expected<LogEntry, std::string> log_entry_from_object(std::vector<json::Member>& members) {
-  std::optional<std::string> timestamp, target, message;
-  std::optional<LogLevel> level;
-  std::optional<nlohmann::json> fields;
-  bool fields_seen = false;
-
-  auto read_text = [](std::optional<std::string>& slot, std::string_view key,
-                      json::Value& value) -> std::expected<void, std::string> {
-    if (slot) return std::unexpected(json_errors::duplicate_field(key));
-    auto text = entry_text(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    slot = std::move(*text);
-    return {};
-  };
-
-  for (json::Member& member : members) {
-    std::expected<void, std::string> read;
-    if (member.key == "timestamp") {
-      read = read_text(timestamp, member.key, member.value);
-    } else if (member.key == "target") {
-      read = read_text(target, member.key, member.value);
-    } else if (member.key == "message") {
-      read = read_text(message, member.key, member.value);
-    } else if (member.key == "level") {
-      if (level) return std::unexpected(json_errors::duplicate_field("level"));
-      auto parsed = deserialize_log_level(member.value);
-      if (!parsed) return std::unexpected(std::move(parsed.error()));
-      level = *parsed;
-    } else if (member.key == "fields") {
-      if (fields_seen) return std::unexpected(json_errors::duplicate_field("fields"));
-      fields_seen = true;
-      fields = entry_fields(std::move(member.value));
-    }
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
-  if (!timestamp) return std::unexpected(json_errors::missing_field("timestamp"));
-  if (!level) return std::unexpected(json_errors::missing_field("level"));
-  if (!target) return std::unexpected(json_errors::missing_field("target"));
-  if (!message) return std::unexpected(json_errors::missing_field("message"));
-  return LogEntry{std::move(*timestamp), *level, std::move(*target), std::move(*message), std::move(fields)};
-}
-
-std::expected<LogEntry, std::string> log_entry_from_array(std::vector<json::Value>& elements) {
-  constexpr std::size_t kFieldCount = 5;
-  std::string expecting = fmt::format("{} with {} elements", kLogEntryExpecting, kFieldCount);
-  if (elements.size() < kFieldCount)
-    return std::unexpected(json_errors::invalid_length(elements.size(), expecting));
-  auto timestamp = entry_text(elements[0]);
-  if (!timestamp) return std::unexpected(std::move(timestamp.error()));
-  auto level = deserialize_log_level(elements[1]);
-  if (!level) return std::unexpected(std::move(level.error()));
-  auto target = entry_text(elements[2]);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto message = entry_text(elements[3]);
-  if (!message) return std::unexpected(std::move(message.error()));
-  if (elements.size() > kFieldCount)
-    return std::unexpected(json_errors::invalid_length(elements.size(), "fewer elements in array"));
-  return LogEntry{std::move(*timestamp), *level, std::move(*target), std::move(*message),
-                  entry_fields(std::move(elements[4]))};
-}
+constexpr auto kLogEntryRecord = json::record<LogEntry>(
+    "struct LogEntry", json::required_field<&LogEntry::timestamp, entry_text>("timestamp"),
+    json::required_field<&LogEntry::level, entry_level>("level"),
+    json::required_field<&LogEntry::target, entry_text>("target"),
+    json::required_field<&LogEntry::message, entry_text>("message"),
+    json::optional_field<&LogEntry::fields, entry_fields>("fields"));
 
 }  // namespace
 
@@ -178,9 +123,15 @@ std::expected<LogEntry, std::string> deserialize_log_entry(std::string_view line
   auto parsed = json::parse(line);
   if (!parsed) return std::unexpected(parsed.error().display());
   json::Value& value = *parsed;
-  if (value.kind == json::Kind::Object) return log_entry_from_object(value.object);
-  if (value.kind == json::Kind::Array) return log_entry_from_array(value.array);
-  return std::unexpected(json_errors::invalid_type(json::describe(value), kLogEntryExpecting));
+  // A short array form is refused by its length before any of its values is looked at.
+  constexpr std::size_t kFieldCount = kLogEntryRecord.fields.size();
+  if (value.kind == json::Kind::Array && value.array.size() < kFieldCount)
+    return std::unexpected(json_errors::invalid_length(
+        value.array.size(), json_errors::with_elements(kLogEntryRecord.name, kFieldCount)));
+  LogEntry entry;
+  if (auto read = json::read_record<json::Value&>(value, entry, kLogEntryRecord); !read)
+    return std::unexpected(std::move(read.error()));
+  return entry;
 }
 
 }  // namespace quarvel::ipc

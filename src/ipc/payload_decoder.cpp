@@ -115,3 +115,47 @@ Decoded<std::size_t> variant_index_from_value(const json& value, std::span<const
 }
 
 }  // namespace quarvel::ipc
+
+namespace quarvel::json {
+
+Cursor<const nlohmann::json&>::Cursor(const Entries& entries) noexcept
+    : entry_(entries.begin()), entries_end_(entries.end()) {}
+
+Decoded<bool> Cursor<const nlohmann::json&>::open(std::string_view name) {
+  if (value_->is_object()) {
+    const auto& entries = value_->get_ref<const Entries&>();
+    entry_ = entries.begin();
+    entries_end_ = entries.end();
+    return true;
+  }
+  if (value_->is_array()) {
+    const auto& elements = value_->get_ref<const nlohmann::json::array_t&>();
+    elements_ = std::span<const nlohmann::json>(elements.data(), elements.size());
+    return false;
+  }
+  return std::unexpected(json_errors::invalid_type(json_errors::describe(*value_), name));
+}
+
+Decoded<bool> Cursor<const nlohmann::json&>::next_key() {
+  if (entry_ == entries_end_) return false;
+  key_ = entry_->first;
+  current_ = &entry_->second;
+  ++entry_;
+  return true;
+}
+
+Decoded<bool> Cursor<const nlohmann::json&>::next_element() {
+  if (index_ == elements_.size()) return false;
+  current_ = &elements_[index_++];
+  return true;
+}
+
+Decoded<void> Cursor<const nlohmann::json&>::close(bool object_form, std::optional<std::string> own_failure,
+                                                   SurplusText surplus, std::size_t fields) {
+  if (own_failure) return std::unexpected(std::move(*own_failure));
+  if (!object_form && elements_.size() > index_)
+    return std::unexpected(surplus_failure(surplus, elements_.size(), fields));
+  return {};
+}
+
+}  // namespace quarvel::json

@@ -1,17 +1,10 @@
-// Table-driven decoding of request payload records.
+// Request payload records: the readers of a request's free-form value tree, and the tree's
+// cursor for the one record engine (support/json_record_table.h), where records are declared.
 //
-// A record is declared once as a constant table: its expecting name (the text the error messages
-// use, such as "struct Payload") and its fields in declaration order, each with its JSON key, its
-// kind (required, optional or defaulted) and the reader of its value. The one generic decoder then
-// accepts both payload forms the host may send:
-//   - an object keyed by field name: entries are taken in ascending key order, entries whose key
-//     names no field are passed over unexamined, the first bad value ends decoding, then the first
-//     absent required field (in declaration order) is reported;
-//   - an array of field values in declaration order: a missing element of a required or optional
-//     field reports its position, a defaulted field takes its default, surplus elements are
-//     reported only after every field decoded.
-// Anything else is an invalid type naming the record. Every failure is one self-contained text
-// (no position inside the payload), built with support/json_errors.
+// A payload record is an object keyed by field name, whose entries the tree holds in ascending
+// key order, or an array of field values in declaration order; anything else is an invalid type
+// naming the record. Every failure is one self-contained text (no position inside the payload),
+// built with support/json_errors.
 //
 // Example:
 //
@@ -37,7 +30,7 @@
 #pragma once
 
 #include "support/json_errors.h"
-#include "support/member_traits.h"
+#include "support/json_record_table.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,15 +42,20 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace quarvel::ipc {
 
 // A decoded value or the error text that the method answers behind its own prefix.
-template <class T>
-using Decoded = std::expected<T, std::string>;
+using json::Decoded;
+
+// The declaration of payload records.
+using json::defaulted_field;
+using json::optional_field;
+using json::record;
+using json::required_field;
+using json::SurplusText;
 
 // ---- Scalar field readers -------------------------------------------------------------------
 // Numbers never convert to text or booleans, strings never to numbers, and a floating-point number
@@ -73,20 +71,8 @@ Decoded<std::int64_t> i64_from_value(const nlohmann::json& value);
 
 namespace detail {
 
-template <class R>
-struct decoded_value;
-template <class T>
-struct decoded_value<Decoded<T>> {
-  using type = T;
-};
-
 // The value type T of a reader `Decoded<T>(const json&)`.
-template <auto Reader>
-using reader_value_t =
-    typename decoded_value<std::invoke_result_t<decltype(Reader), const nlohmann::json&>>::type;
-
-using quarvel::is_optional_v;
-using quarvel::member_pointer;
+using json::detail::reader_value_t;
 
 }  // namespace detail
 
@@ -177,177 +163,89 @@ auto enum_reader(const nlohmann::json& value) {
   return enum_from_value(value, Spec);
 }
 
-// ---- Fields and records ---------------------------------------------------------------------
+}  // namespace quarvel::ipc
 
-enum class FieldKind : std::uint8_t {
-  Required,   // absent key: missing field; missing element: invalid length
-  Optional,   // absent key: none; missing element: invalid length
-  Defaulted,  // absent key or missing element: the default
+// ---- Records --------------------------------------------------------------------------------
+
+namespace quarvel::json {
+
+// The cursor of a payload tree: the entries of a map in ascending key order, or a run of elements (a whole
+// array, or the elements after a leading tag).
+template <>
+class Cursor<const nlohmann::json&> {
+ public:
+  using Entries = nlohmann::json::object_t;
+
+  explicit Cursor(const nlohmann::json& value) noexcept : value_(&value) {}
+  explicit Cursor(const Entries& entries) noexcept;
+  explicit Cursor(std::span<const nlohmann::json> elements) noexcept : elements_(elements) {}
+
+  Decoded<bool> open(std::string_view name);
+  Decoded<bool> next_key();
+  std::string_view key() const noexcept { return key_; }
+  Decoded<void> colon() { return {}; }
+  Decoded<void> skip() { return {}; }
+  template <class R>
+  Decoded<void> read(Decoded<void> (*f)(const nlohmann::json&, R&), R& out) {
+    return f(*current_, out);
+  }
+  Decoded<bool> next_element();
+  Decoded<void> close(bool object_form, std::optional<std::string> own_failure, SurplusText surplus,
+                      std::size_t fields);
+
+ private:
+  const nlohmann::json* value_ = nullptr;
+  Entries::const_iterator entry_{};
+  Entries::const_iterator entries_end_{};
+  std::span<const nlohmann::json> elements_;
+  std::size_t index_ = 0;
+  std::string_view key_;
+  const nlohmann::json* current_ = nullptr;
 };
 
-template <class Rec>
-struct FieldSpec {
-  std::string_view key;
-  FieldKind kind;
-  Decoded<void> (*read)(Rec& record, const nlohmann::json& value);
-  void (*assign_default)(Rec& record);  // Optional and Defaulted only
-};
+}  // namespace quarvel::json
+
+namespace quarvel::ipc {
+
+template <class Rec, std::size_t N>
+using PayloadRecord = json::Record<const nlohmann::json&, Rec, N>;
 
 namespace detail {
 
-template <auto Member, auto Reader>
-Decoded<void> read_into(typename member_pointer<decltype(Member)>::record& record,
-                        const nlohmann::json& value) {
-  auto read = Reader(value);
-  if (!read) return std::unexpected(std::move(read.error()));
-  record.*Member = std::move(*read);
-  return {};
-}
-
-template <auto Member>
-void assign_value_initialized(typename member_pointer<decltype(Member)>::record& record) {
-  record.*Member = typename member_pointer<decltype(Member)>::member{};
-}
-
-template <auto Member, auto MakeDefault>
-void assign_made(typename member_pointer<decltype(Member)>::record& record) {
-  record.*Member = MakeDefault();
-}
-
-template <auto Member, auto Reader>
-consteval void check_field() {
-  using M = typename member_pointer<decltype(Member)>::member;
-  // Exact type: an assignable-but-different type (a bool into a string) would convert silently.
-  static_assert(std::is_same_v<M, reader_value_t<Reader>>,
-                "the reader's value type must be the member's type");
+// The fields of a record in the form the cursor stands at (true: object).
+template <class Rec, std::size_t N>
+Decoded<Rec> decode_fields(json::Cursor<const nlohmann::json&>& cursor, bool object_form,
+                           const PayloadRecord<Rec, N>& spec) {
+  Rec out{};
+  if (auto read = json::read_fields(cursor, object_form, out, spec); !read)
+    return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 }  // namespace detail
 
-template <auto Member, auto Reader>
-consteval FieldSpec<typename detail::member_pointer<decltype(Member)>::record> required_field(
-    std::string_view key) {
-  detail::check_field<Member, Reader>();
-  return {key, FieldKind::Required, &detail::read_into<Member, Reader>, nullptr};
-}
-
-// An optional type without a default: absent key gives none, but the array form needs the element.
-template <auto Member, auto Reader>
-consteval FieldSpec<typename detail::member_pointer<decltype(Member)>::record> optional_field(
-    std::string_view key) {
-  detail::check_field<Member, Reader>();
-  static_assert(detail::is_optional_v<typename detail::member_pointer<decltype(Member)>::member>,
-                "an optional field needs a std::optional member");
-  return {key, FieldKind::Optional, &detail::read_into<Member, Reader>,
-          &detail::assign_value_initialized<Member>};
-}
-
-// Defaulted field. Without MakeDefault the default is the member type's value-initialised value
-// (false, none, zero, or a nested record's own defaults); otherwise MakeDefault() names it.
-template <auto Member, auto Reader, auto MakeDefault = nullptr>
-consteval FieldSpec<typename detail::member_pointer<decltype(Member)>::record> defaulted_field(
-    std::string_view key) {
-  detail::check_field<Member, Reader>();
-  if constexpr (std::is_null_pointer_v<decltype(MakeDefault)>) {
-    return {key, FieldKind::Defaulted, &detail::read_into<Member, Reader>,
-            &detail::assign_value_initialized<Member>};
-  } else {
-    return {key, FieldKind::Defaulted, &detail::read_into<Member, Reader>,
-            &detail::assign_made<Member, MakeDefault>};
-  }
-}
-
-// How an array form with elements beyond the last field is worded.
-enum class SurplusText : std::uint8_t {
-  FewerElementsInArray,  // "invalid length {total}, expected fewer elements in array"
-  ElementsInSequence,    // "invalid length {total}, expected {N} elements in sequence"
-};
-
 template <class Rec, std::size_t N>
-struct RecordSpec {
-  using record_type = Rec;
-  std::string_view expecting;
-  std::array<FieldSpec<Rec>, N> fields;
-  SurplusText surplus = SurplusText::FewerElementsInArray;
-
-  [[nodiscard]] constexpr RecordSpec with_surplus(SurplusText text) const {
-    RecordSpec copy = *this;
-    copy.surplus = text;
-    return copy;
-  }
-};
-
-inline constexpr std::size_t kMaxRecordFields = 64;
-
-template <class Rec, class... Fields>
-consteval RecordSpec<Rec, sizeof...(Fields)> record(std::string_view expecting, Fields... fields) {
-  static_assert(sizeof...(Fields) > 0, "a record needs at least one field");
-  static_assert(sizeof...(Fields) <= kMaxRecordFields, "too many fields for one record");
-  static_assert((std::is_same_v<Fields, FieldSpec<Rec>> && ...), "every field must belong to the record");
-  static_assert(std::is_default_constructible_v<Rec>, "records are built field by field");
-  // A duplicate key fails the build, as in enumeration().
-  RecordSpec<Rec, sizeof...(Fields)> spec{expecting, {fields...}};
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (spec.fields[j].key == spec.fields[i].key) throw "duplicate field key";
-  return spec;
+Decoded<Rec> decode_record(const nlohmann::json& value, const PayloadRecord<Rec, N>& spec) {
+  json::Cursor<const nlohmann::json&> cursor(value);
+  auto form = cursor.open(spec.name);
+  if (!form) return std::unexpected(std::move(form.error()));
+  return detail::decode_fields(cursor, *form, spec);
 }
 
-// Object form over the entries of a map.
+// The object form over the entries of a map, or the array form over a run of elements: for a
+// record whose form was judged beforehand.
 template <class Rec, std::size_t N>
-Decoded<Rec> decode_fields_from_map(const nlohmann::json::object_t& entries, const RecordSpec<Rec, N>& spec) {
-  Rec out{};
-  std::uint64_t seen = 0;
-  for (const auto& [key, value] : entries) {  // ascending byte order of keys
-    for (std::size_t i = 0; i < N; ++i) {
-      if (spec.fields[i].key != key) continue;
-      if (auto read = spec.fields[i].read(out, value); !read) return std::unexpected(std::move(read.error()));
-      seen |= std::uint64_t{1} << i;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (seen & (std::uint64_t{1} << i)) continue;
-    const auto& field = spec.fields[i];
-    if (field.kind == FieldKind::Required) return std::unexpected(json_errors::missing_field(field.key));
-    field.assign_default(out);
-  }
-  return out;
-}
-
-// Array form over a run of elements (a whole array, or the elements after a leading tag).
-template <class Rec, std::size_t N>
-Decoded<Rec> decode_fields_from_seq(std::span<const nlohmann::json> elements,
-                                    const RecordSpec<Rec, N>& spec) {
-  Rec out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto& field = spec.fields[i];
-    if (i < elements.size()) {
-      if (auto read = field.read(out, elements[i]); !read) return std::unexpected(std::move(read.error()));
-    } else if (field.kind == FieldKind::Defaulted) {
-      field.assign_default(out);
-    } else {
-      return std::unexpected(json_errors::invalid_length(i, json_errors::with_elements(spec.expecting, N)));
-    }
-  }
-  if (elements.size() > N) {
-    if (spec.surplus == SurplusText::ElementsInSequence)
-      return std::unexpected(
-          json_errors::invalid_length(elements.size(), std::to_string(N) + " elements in sequence"));
-    return std::unexpected(json_errors::invalid_length(elements.size(), "fewer elements in array"));
-  }
-  return out;
+Decoded<Rec> decode_fields_from_map(const nlohmann::json::object_t& entries,
+                                    const PayloadRecord<Rec, N>& spec) {
+  json::Cursor<const nlohmann::json&> cursor(entries);
+  return detail::decode_fields(cursor, true, spec);
 }
 
 template <class Rec, std::size_t N>
-Decoded<Rec> decode_record(const nlohmann::json& value, const RecordSpec<Rec, N>& spec) {
-  if (value.is_object())
-    return decode_fields_from_map(value.get_ref<const nlohmann::json::object_t&>(), spec);
-  if (value.is_array()) {
-    const auto& elements = value.get_ref<const nlohmann::json::array_t&>();
-    return decode_fields_from_seq(std::span<const nlohmann::json>(elements.data(), elements.size()), spec);
-  }
-  return std::unexpected(json_errors::invalid_type(json_errors::describe(value), spec.expecting));
+Decoded<Rec> decode_fields_from_seq(std::span<const nlohmann::json> elements,
+                                    const PayloadRecord<Rec, N>& spec) {
+  json::Cursor<const nlohmann::json&> cursor(elements);
+  return detail::decode_fields(cursor, false, spec);
 }
 
 // Reader form of a record spec, for nested fields and lists.

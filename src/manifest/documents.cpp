@@ -14,8 +14,8 @@ namespace quarvel::manifest {
 
 namespace {
 
+using json::defaulted_field;
 using json::fail;
-using json::field;
 using json::read_bool;
 using json::read_i32;
 using json::read_list;
@@ -24,8 +24,8 @@ using json::read_string;
 using json::read_u32;
 using json::read_u64;
 using json::Reader;
-using json::RecordSpec;
-using json::Rule;
+using json::record;
+using json::required_field;
 using json::Step;
 
 constexpr std::string_view kEofValue = json::kEofWhileParsingValue;
@@ -77,108 +77,69 @@ constexpr auto read_opt_bool = read_optional<bool, read_bool>;
 constexpr auto read_opt_u32 = read_optional<std::uint32_t, read_u32>;
 constexpr auto read_opt_i32 = read_optional<std::int32_t, read_i32>;
 
-constexpr Rule kReq = Rule::Required;
-constexpr Rule kOpt = Rule::Optional;
-constexpr Rule kDef = Rule::Default;
-
-const RecordSpec<ManifestRef, 4> kRefSpec{
-    "struct ManifestRef",
-    "struct ManifestRef with 4 elements",
-    {{
-        field<ManifestRef, &ManifestRef::kind, read_kind>("kind", kReq),
-        field<ManifestRef, &ManifestRef::channel, read_string>("channel", kReq),
-        field<ManifestRef, &ManifestRef::url, read_string>("url", kReq),
-        field<ManifestRef, &ManifestRef::sha256, read_string>("sha256", kReq),
-    }},
-};
+constexpr auto kRefSpec =
+    record<ManifestRef>("struct ManifestRef", required_field<&ManifestRef::kind, read_kind>("kind"),
+                        required_field<&ManifestRef::channel, read_string>("channel"),
+                        required_field<&ManifestRef::url, read_string>("url"),
+                        required_field<&ManifestRef::sha256, read_string>("sha256"));
 
 Step read_ref(Reader& r, ManifestRef& out) {
   return json::read_record(r, out, kRefSpec);
 }
 
-const RecordSpec<IndexManifest, 3> kIndexSpec{
-    "struct IndexManifest",
-    "struct IndexManifest with 3 elements",
-    {{
-        field<IndexManifest, &IndexManifest::schema_version, read_u32>("schemaVersion", kReq),
-        field<IndexManifest, &IndexManifest::updated_at, read_string>("updatedAt", kReq),
-        field<IndexManifest, &IndexManifest::manifests, read_list<ManifestRef, read_ref>>("manifests", kReq),
-    }},
-};
+constexpr auto kIndexSpec = record<IndexManifest>(
+    "struct IndexManifest", required_field<&IndexManifest::schema_version, read_u32>("schemaVersion"),
+    required_field<&IndexManifest::updated_at, read_string>("updatedAt"),
+    required_field<&IndexManifest::manifests, read_list<ManifestRef, read_ref>>("manifests"));
 
-const RecordSpec<FirmwareComposition, 2> kCompositionSpec{
+constexpr auto kCompositionSpec = record<FirmwareComposition>(
     "struct FirmwareComposition",
-    "struct FirmwareComposition with 2 elements",
-    {{
-        field<FirmwareComposition, &FirmwareComposition::catalog_target_addr, read_string>(
-            "catalogTargetAddr", kReq),
-        field<FirmwareComposition, &FirmwareComposition::max_catalog_size, read_u64>("maxCatalogSize", kReq),
-    }},
-};
+    required_field<&FirmwareComposition::catalog_target_addr, read_string>("catalogTargetAddr"),
+    required_field<&FirmwareComposition::max_catalog_size, read_u64>("maxCatalogSize"));
 
 Step read_composition(Reader& r, FirmwareComposition& out) {
   return json::read_record(r, out, kCompositionSpec);
 }
 
 using FE = FirmwareEntry;
-const RecordSpec<FE, 13> kFirmwareEntrySpec{
-    "struct FirmwareEntry",
-    "struct FirmwareEntry with 13 elements",
-    {{
-        field<FE, &FE::id, read_string>("id", kReq),
-        field<FE, &FE::version, read_string>("version", kReq),
-        field<FE, &FE::published_at, read_string>("publishedAt", kReq),
-        field<FE, &FE::url, read_string>("url", kReq),
-        field<FE, &FE::sha256, read_string>("sha256", kReq),
-        field<FE, &FE::size_bytes, read_u64>("sizeBytes", kReq),
-        field<FE, &FE::family_id, read_string>("familyId", kReq),
-        field<FE, &FE::compatible_models, read_text_list>("compatibleModels", kReq),
-        field<FE, &FE::min_lumbrel_version, read_string>("minLumbrelVersion", kReq),
-        field<FE, &FE::composition, read_composition>("composition", kReq),
-        field<FE, &FE::changelog, read_string>("changelog", kDef),
-        field<FE, &FE::deprecated, read_bool>("deprecated", kDef),
-        field<FE, &FE::yanked, read_bool>("yanked", kDef),
-    }},
-};
+constexpr auto kFirmwareEntrySpec = record<FE>(
+    "struct FirmwareEntry", required_field<&FE::id, read_string>("id"),
+    required_field<&FE::version, read_string>("version"),
+    required_field<&FE::published_at, read_string>("publishedAt"),
+    required_field<&FE::url, read_string>("url"), required_field<&FE::sha256, read_string>("sha256"),
+    required_field<&FE::size_bytes, read_u64>("sizeBytes"),
+    required_field<&FE::family_id, read_string>("familyId"),
+    required_field<&FE::compatible_models, read_text_list>("compatibleModels"),
+    required_field<&FE::min_lumbrel_version, read_string>("minLumbrelVersion"),
+    required_field<&FE::composition, read_composition>("composition"),
+    defaulted_field<&FE::changelog, read_string>("changelog"),
+    defaulted_field<&FE::deprecated, read_bool>("deprecated"),
+    defaulted_field<&FE::yanked, read_bool>("yanked"));
 
 using CE = CatalogEntry;
-const RecordSpec<CE, 13> kCatalogEntrySpec{
-    "struct CatalogEntry",
-    "struct CatalogEntry with 13 elements",
-    {{
-        field<CE, &CE::id, read_string>("id", kReq),
-        field<CE, &CE::url, read_string>("url", kReq),
-        field<CE, &CE::sha256, read_string>("sha256", kReq),
-        field<CE, &CE::size_bytes, read_u64>("sizeBytes", kReq),
-        field<CE, &CE::title, read_string>("title", kReq),
-        field<CE, &CE::description, read_opt_text>("description", kOpt),
-        field<CE, &CE::compatible_firmware, read_string>("compatibleFirmware", kReq),
-        field<CE, &CE::compatible_models, read_text_list>("compatibleModels", kDef),
-        field<CE, &CE::rom_count, read_opt_u32>("romCount", kOpt),
-        field<CE, &CE::is_recommended, read_opt_bool>("isRecommended", kOpt),
-        field<CE, &CE::is_featured, read_opt_bool>("isFeatured", kOpt),
-        field<CE, &CE::is_new, read_opt_bool>("isNew", kOpt),
-        field<CE, &CE::sort_order, read_opt_i32>("sortOrder", kOpt),
-    }},
-};
+constexpr auto kCatalogEntrySpec = record<CE>(
+    "struct CatalogEntry", required_field<&CE::id, read_string>("id"),
+    required_field<&CE::url, read_string>("url"), required_field<&CE::sha256, read_string>("sha256"),
+    required_field<&CE::size_bytes, read_u64>("sizeBytes"), required_field<&CE::title, read_string>("title"),
+    defaulted_field<&CE::description, read_opt_text>("description"),
+    required_field<&CE::compatible_firmware, read_string>("compatibleFirmware"),
+    defaulted_field<&CE::compatible_models, read_text_list>("compatibleModels"),
+    defaulted_field<&CE::rom_count, read_opt_u32>("romCount"),
+    defaulted_field<&CE::is_recommended, read_opt_bool>("isRecommended"),
+    defaulted_field<&CE::is_featured, read_opt_bool>("isFeatured"),
+    defaulted_field<&CE::is_new, read_opt_bool>("isNew"),
+    defaulted_field<&CE::sort_order, read_opt_i32>("sortOrder"));
 
 using SE = SdPackEntry;
-const RecordSpec<SE, 10> kSdPackEntrySpec{
-    "struct SdPackEntry",
-    "struct SdPackEntry with 10 elements",
-    {{
-        field<SE, &SE::id, read_string>("id", kReq),
-        field<SE, &SE::url, read_string>("url", kReq),
-        field<SE, &SE::sha256, read_string>("sha256", kReq),
-        field<SE, &SE::size_bytes, read_u64>("sizeBytes", kReq),
-        field<SE, &SE::title, read_string>("title", kReq),
-        field<SE, &SE::description, read_opt_text>("description", kOpt),
-        field<SE, &SE::is_recommended, read_opt_bool>("isRecommended", kOpt),
-        field<SE, &SE::is_featured, read_opt_bool>("isFeatured", kOpt),
-        field<SE, &SE::is_new, read_opt_bool>("isNew", kOpt),
-        field<SE, &SE::sort_order, read_opt_i32>("sortOrder", kOpt),
-    }},
-};
+constexpr auto kSdPackEntrySpec = record<SE>(
+    "struct SdPackEntry", required_field<&SE::id, read_string>("id"),
+    required_field<&SE::url, read_string>("url"), required_field<&SE::sha256, read_string>("sha256"),
+    required_field<&SE::size_bytes, read_u64>("sizeBytes"), required_field<&SE::title, read_string>("title"),
+    defaulted_field<&SE::description, read_opt_text>("description"),
+    defaulted_field<&SE::is_recommended, read_opt_bool>("isRecommended"),
+    defaulted_field<&SE::is_featured, read_opt_bool>("isFeatured"),
+    defaulted_field<&SE::is_new, read_opt_bool>("isNew"),
+    defaulted_field<&SE::sort_order, read_opt_i32>("sortOrder"));
 
 Step read_firmware_entry(Reader& r, FE& out) {
   return json::read_record(r, out, kFirmwareEntrySpec);
@@ -191,29 +152,23 @@ Step read_sd_pack_entry(Reader& r, SE& out) {
 }
 
 template <class Entry, Step (*ReadEntry)(Reader&, Entry&)>
-RecordSpec<SubManifest<Entry>, 5> sub_manifest_spec(std::string_view name, std::string_view array_text) {
+consteval auto sub_manifest_spec(std::string_view name) {
   using M = SubManifest<Entry>;
-  return {name,
-          array_text,
-          {{
-              field<M, &M::schema_version, read_u32>("schemaVersion", kReq),
-              field<M, &M::kind, read_kind>("kind", kReq),
-              field<M, &M::channel, read_string>("channel", kReq),
-              field<M, &M::updated_at, read_string>("updatedAt", kReq),
-              field<M, &M::entries, read_list<Entry, ReadEntry>>("entries", kReq),
-          }}};
+  return record<M>(name, required_field<&M::schema_version, read_u32>("schemaVersion"),
+                   required_field<&M::kind, read_kind>("kind"),
+                   required_field<&M::channel, read_string>("channel"),
+                   required_field<&M::updated_at, read_string>("updatedAt"),
+                   required_field<&M::entries, read_list<Entry, ReadEntry>>("entries"));
 }
 
-const auto kFirmwareManifestSpec = sub_manifest_spec<FE, read_firmware_entry>(
-    "struct FirmwareManifest", "struct FirmwareManifest with 5 elements");
-const auto kCatalogManifestSpec = sub_manifest_spec<CE, read_catalog_entry>(
-    "struct CatalogManifest", "struct CatalogManifest with 5 elements");
-const auto kSdPackManifestSpec = sub_manifest_spec<SE, read_sd_pack_entry>(
-    "struct SdPackManifest", "struct SdPackManifest with 5 elements");
+constexpr auto kFirmwareManifestSpec = sub_manifest_spec<FE, read_firmware_entry>("struct FirmwareManifest");
+constexpr auto kCatalogManifestSpec = sub_manifest_spec<CE, read_catalog_entry>("struct CatalogManifest");
+constexpr auto kSdPackManifestSpec = sub_manifest_spec<SE, read_sd_pack_entry>("struct SdPackManifest");
 
 // A whole body: one record, then only white space.
 template <class R, std::size_t N>
-std::expected<R, DecodeError> decode_document(std::string_view body, const RecordSpec<R, N>& spec) {
+std::expected<R, DecodeError> decode_document(std::string_view body,
+                                              const json::Record<Reader&, R, N>& spec) {
   return json::read_document(body, spec);
 }
 

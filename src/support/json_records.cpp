@@ -19,6 +19,12 @@ Step set_aside(Reader& r, Value& out, SetAside how) {
 
 }  // namespace
 
+std::string surplus_failure(SurplusText text, std::size_t total, std::size_t fields) {
+  if (text == SurplusText::ElementsInSequence)
+    return json_errors::invalid_length(total, std::to_string(fields) + " elements in sequence");
+  return json_errors::invalid_length(total, "fewer elements in array");
+}
+
 std::expected<Tagged, SyntaxError> read_tagged(Reader& r, const TagSpec& spec, SetAside how) {
   auto c = r.peek();
   if (!c) return std::unexpected(r.peek_error(std::string(kEofWhileParsingValue)));

@@ -1,23 +1,13 @@
-// Typed records read straight from JSON text in one pass, driven by a table of fields.
-//
-// A record is a constant table: its name for messages ("struct ManifestRef"), the text of a too
-// short array form ("struct ManifestRef with 4 elements") and its fields in declaration order,
-// each with its key, its rule and the reader of its value. `read_record` accepts:
-//   - an object: members in text order, unknown keys read over and ignored, a field key given
-//     twice refused ("duplicate field `k`"), then the first absent required field in declaration
-//     order refused ("missing field `k`");
-//   - an array of the field values in declaration order: a missing element refused with
-//     "invalid length i, expected ..." (unless its rule lets it be left out), surplus elements met
-//     by the reader as trailing characters.
-// Values fail where the reader stands after them; the record's own failures are placed where the
-// reader stands once the record's end has been looked for. Every failure carries its position.
+// Typed records read from JSON text and raw trees: the value readers of JSON text, the record
+// engine's cursors over text and over a raw tree (records are declared with
+// support/json_record_table.h), and the tagged values whose variant is named by one member.
 #pragma once
 
 #include "support/json_errors.h"
 #include "support/json_reader.h"
+#include "support/json_record_table.h"
 
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,8 +21,6 @@
 #include <vector>
 
 namespace quarvel::json {
-
-using Step = std::expected<void, SyntaxError>;
 
 inline constexpr std::string_view kEofWhileParsingValue = "EOF while parsing a value";
 
@@ -131,97 +119,97 @@ Step read_list(Reader& r, std::vector<T>& out) {
 }
 
 // ---- Records --------------------------------------------------------------------------------
+// The cursors of JSON text and of a raw tree (support/json_record_table.h declares records).
 
-enum class Rule : std::uint8_t {
-  Required,     // absent key: missing field; missing element: invalid length
-  Optional,     // absent key or missing element: the field keeps its initial value
-  Default,      // the same as Optional, for fields whose initial value is a default
-  KeyOptional,  // absent key: the initial value; missing element: invalid length
-};
+template <>
+class Cursor<Reader&> {
+ public:
+  explicit Cursor(Reader& reader) noexcept : r_(reader) {}
 
-template <class R>
-struct Field {
-  std::string_view key;
-  Rule rule;
-  Step (*read)(Reader&, R&);
-};
-
-template <class R, std::size_t N>
-struct RecordSpec {
-  std::string_view name;        // "struct ManifestRef"
-  std::string_view array_text;  // "struct ManifestRef with 4 elements"
-  std::array<Field<R>, N> fields;
-};
-
-template <class R, auto Member, auto Read>
-constexpr Field<R> field(std::string_view key, Rule rule) {
-  return Field<R>{key, rule, [](Reader& r, R& record) -> Step { return Read(r, record.*Member); }};
-}
-
-template <class R, std::size_t N>
-Step read_record(Reader& r, R& out, const RecordSpec<R, N>& spec) {
-  static_assert(N <= 16);
-  auto c = r.peek();
-  if (!c) return fail(r.peek_error(std::string(kEofWhileParsingValue)));
-  if (*c != '{' && *c != '[') return fail(r.invalid_type(spec.name));
-  const bool object_form = *c == '{';
-  if (auto e = r.enter(); !e) return e;
-  r.eat();
-
-  std::optional<std::string> own_failure;
-  if (object_form) {
-    std::bitset<16> seen;
-    bool first = true;
-    std::string key;
-    for (;;) {
-      auto more = r.next_key(first, key);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      std::size_t index = 0;
-      while (index < N && spec.fields[index].key != key) ++index;
-      if (index < N && seen[index]) {
-        own_failure = json_errors::duplicate_field(key);
-        break;
-      }
-      if (auto colon = r.colon(); !colon) return colon;
-      if (index == N) {
-        Value skipped;
-        if (auto read = r.value(skipped); !read) return read;
-        continue;
-      }
-      seen[index] = true;
-      if (auto read = spec.fields[index].read(r, out); !read) return read;
-    }
-    for (std::size_t i = 0; !own_failure && i < N; ++i) {
-      if (!seen[i] && spec.fields[i].rule == Rule::Required)
-        own_failure = json_errors::missing_field(spec.fields[i].key);
-    }
-  } else {
-    bool first = true;
-    for (std::size_t i = 0; i < N; ++i) {
-      auto more = r.next_element(first);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) {
-        const Rule rule = spec.fields[i].rule;
-        if (rule == Rule::Optional || rule == Rule::Default) continue;
-        own_failure = json_errors::invalid_length(i, spec.array_text);
-        break;
-      }
-      if (auto read = spec.fields[i].read(r, out); !read) return read;
-    }
+  std::expected<bool, SyntaxError> open(std::string_view name) {
+    auto c = r_.peek();
+    if (!c) return std::unexpected(r_.peek_error(std::string(kEofWhileParsingValue)));
+    if (*c != '{' && *c != '[') return std::unexpected(r_.invalid_type(name));
+    if (auto e = r_.enter(); !e) return std::unexpected(std::move(e.error()));
+    r_.eat();
+    return *c == '{';
   }
-  auto end = object_form ? r.end_object() : r.end_array();
-  r.leave();
-  if (own_failure) return fail(r.error(std::move(*own_failure)));
-  return end;
-}
+  std::expected<bool, SyntaxError> next_key() { return r_.next_key(first_, key_); }
+  std::string_view key() const noexcept { return key_; }
+  Step colon() { return r_.colon(); }
+  Step skip() {
+    Value skipped;
+    return r_.value(skipped);
+  }
+  template <class R>
+  Step read(Step (*f)(Reader&, R&), R& out) {
+    return f(r_, out);
+  }
+  std::expected<bool, SyntaxError> next_element() { return r_.next_element(first_); }
+  // Surplus elements are the reader's trailing characters.
+  Step close(bool object_form, std::optional<std::string> own_failure, SurplusText, std::size_t) {
+    auto end = object_form ? r_.end_object() : r_.end_array();
+    r_.leave();
+    if (own_failure) return fail(r_.error(std::move(*own_failure)));
+    return end;
+  }
+
+ private:
+  Reader& r_;
+  bool first_ = true;
+  std::string key_;
+};
+
+template <>
+class Cursor<Value&> {
+ public:
+  explicit Cursor(Value& value) noexcept : value_(&value) {}
+
+  Decoded<bool> open(std::string_view name) {
+    if (value_->kind == Kind::Object) return true;
+    if (value_->kind == Kind::Array) return false;
+    return std::unexpected(json_errors::invalid_type(describe(*value_), name));
+  }
+  Decoded<bool> next_key() {
+    if (index_ == value_->object.size()) return false;
+    Member& member = value_->object[index_++];
+    key_ = member.key;
+    current_ = &member.value;
+    return true;
+  }
+  std::string_view key() const noexcept { return key_; }
+  Decoded<void> colon() { return {}; }
+  Decoded<void> skip() { return {}; }
+  template <class R>
+  Decoded<void> read(Decoded<void> (*f)(Value&, R&), R& out) {
+    return f(*current_, out);
+  }
+  Decoded<bool> next_element() {
+    if (index_ == value_->array.size()) return false;
+    current_ = &value_->array[index_++];
+    return true;
+  }
+  Decoded<void> close(bool object_form, std::optional<std::string> own_failure, SurplusText surplus,
+                      std::size_t fields) {
+    if (own_failure) return std::unexpected(std::move(*own_failure));
+    if (!object_form && value_->array.size() > index_)
+      return std::unexpected(surplus_failure(surplus, value_->array.size(), fields));
+    return {};
+  }
+
+ private:
+  Value* value_;
+  std::size_t index_ = 0;
+  std::string_view key_;
+  Value* current_ = nullptr;
+};
 
 // A whole text: one record, then only white space. The failure is its display text.
 template <class R, std::size_t N>
-std::expected<R, std::string> read_document(std::string_view text, const RecordSpec<R, N>& spec) {
+std::expected<R, std::string> read_document(std::string_view text, const Record<Reader&, R, N>& spec) {
   Reader reader(text);
   R out{};
-  auto read = read_record(reader, out, spec);
+  auto read = read_record<Reader&>(reader, out, spec);
   if (read) read = reader.end();
   if (!read) return std::unexpected(read.error().display());
   return out;

@@ -16,11 +16,10 @@ namespace quarvel::platform {
 
 namespace {
 
-using json::field;
 using json::Kind;
 using json::Reader;
-using json::RecordSpec;
-using json::Rule;
+using json::record;
+using json::required_field;
 using json::Step;
 using json::Value;
 
@@ -80,17 +79,12 @@ json::Written write_event(std::string& out, const FailedEvent& e) {
 
 constexpr auto read_size = json::read_optional<std::uint64_t, json::read_u64>;
 
-const RecordSpec<ElevatedSpec, 4> kReadSpec{
-    "struct ElevatedSpec",
-    "struct ElevatedSpec with 4 elements",
-    {{
-        field<ElevatedSpec, &ElevatedSpec::fs, json::read_string>("fs", Rule::Required),
-        // The writer always gives the key; a reader takes an absent one as null.
-        field<ElevatedSpec, &ElevatedSpec::size_bytes, read_size>("sizeBytes", Rule::KeyOptional),
-        field<ElevatedSpec, &ElevatedSpec::cluster_bytes, json::read_u32>("clusterBytes", Rule::Required),
-        field<ElevatedSpec, &ElevatedSpec::label, json::read_string>("label", Rule::Required),
-    }},
-};
+constexpr auto kReadSpec =
+    record<ElevatedSpec>("struct ElevatedSpec", required_field<&ElevatedSpec::fs, json::read_string>("fs"),
+                         // The writer always gives the key; a reader takes an absent one as null.
+                         json::optional_field<&ElevatedSpec::size_bytes, read_size>("sizeBytes"),
+                         required_field<&ElevatedSpec::cluster_bytes, json::read_u32>("clusterBytes"),
+                         required_field<&ElevatedSpec::label, json::read_string>("label"));
 
 Step read_spec(Reader& r, ElevatedSpec& out) {
   return json::read_record(r, out, kReadSpec);
@@ -99,18 +93,13 @@ Step read_spec(Reader& r, ElevatedSpec& out) {
 constexpr auto read_specs = json::read_list<ElevatedSpec, read_spec>;
 constexpr auto read_letters = json::read_list<std::string, json::read_string>;
 
-const RecordSpec<Job, 6> kReadJob{
-    "struct ElevatedPrepareJob",
-    "struct ElevatedPrepareJob with 6 elements",
-    {{
-        field<Job, &Job::disk_id, json::read_string>("diskId", Rule::Required),
-        field<Job, &Job::disk_size_bytes, json::read_u64>("diskSizeBytes", Rule::Required),
-        field<Job, &Job::expected_identity_hash, json::read_string>("expectedIdentityHash", Rule::Required),
-        field<Job, &Job::specs, read_specs>("specs", Rule::Required),
-        field<Job, &Job::volume_id_base, json::read_u32>("volumeIdBase", Rule::Required),
-        field<Job, &Job::volume_letters, read_letters>("volumeLetters", Rule::Required),
-    }},
-};
+constexpr auto kReadJob =
+    record<Job>("struct ElevatedPrepareJob", required_field<&Job::disk_id, json::read_string>("diskId"),
+                required_field<&Job::disk_size_bytes, json::read_u64>("diskSizeBytes"),
+                required_field<&Job::expected_identity_hash, json::read_string>("expectedIdentityHash"),
+                required_field<&Job::specs, read_specs>("specs"),
+                required_field<&Job::volume_id_base, json::read_u32>("volumeIdBase"),
+                required_field<&Job::volume_letters, read_letters>("volumeLetters"));
 
 // ---- Reading an event -----------------------------------------------------------------------
 // The tag may come anywhere among the members; failures of building the variant from the other
