@@ -1,5 +1,7 @@
 #include "catalog/kinds.h"
 
+#include "ipc/payload_decoder.h"
+
 namespace quarvel::catalog {
 
 std::string_view mapper_name(Mapper mapper) {

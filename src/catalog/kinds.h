@@ -2,7 +2,7 @@
 // how sure an inference of its mapper is and what that inference rests on.
 #pragma once
 
-#include "ipc/payload_decoder.h"
+#include "ipc/payload_values.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,5 +1,6 @@
 #include "catalog/validate.h"
 
+#include "ipc/payload_decoder.h"
 #include "support/unicode_case.h"
 
 #include <fmt/format.h>

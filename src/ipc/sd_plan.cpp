@@ -1,5 +1,7 @@
 #include "ipc/sd_plan.h"
 
+#include "ipc/payload_decoder.h"
+
 #include <cmath>
 #include <limits>
 

@@ -3,7 +3,7 @@
 // any size and any cluster size; the layout code refuses what it cannot lay out.
 #pragma once
 
-#include "ipc/payload_decoder.h"
+#include "ipc/payload_values.h"
 
 #include <nlohmann/json_fwd.hpp>
 

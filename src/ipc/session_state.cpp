@@ -1,5 +1,7 @@
 #include "ipc/session_state.h"
 
+#include "ipc/payload_decoder.h"
+
 namespace quarvel::ipc {
 
 namespace {

@@ -1,7 +1,7 @@
 // The host's session: the bearer token that manifest requests and downloads send, and its expiry.
 #pragma once
 
-#include "ipc/payload_decoder.h"
+#include "ipc/payload_values.h"
 
 #include <nlohmann/json_fwd.hpp>
 

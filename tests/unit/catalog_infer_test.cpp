@@ -1,5 +1,6 @@
 #include "catalog/infer.h"
 #include "catalog/kinds.h"
+#include "ipc/payload_decoder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "catalog/validate.h"
 #include "catalog/wire.h"
+#include "ipc/payload_decoder.h"
 #include "support/sha256.h"
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 #include "fs/fat_layout.h"
 #include "fs/format.h"
 #include "fs/partition_layout.h"
+#include "ipc/payload_decoder.h"
 
 #include <gtest/gtest.h>
 
