@@ -210,6 +210,11 @@ TEST(ElevatedEvent, RefusesWithTheReaderMessageAndItsPlace) {
       {R"(["phase","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 17"},
       {R"(["failed","c","m",1])", "invalid length 3, expected 2 elements in sequence at line 1 column 20"},
       {R"(["done",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10"},
+      {R"(["progress",0.5,1])", "invalid length 2, expected 1 element in sequence at line 1 column 18"},
+      {R"(["failed","c",2])", "invalid type: integer `2`, expected a string at line 1 column 16"},
+      // a bad value is reported when met, before a later repeated key
+      {R"({"kind":"failed","message":5,"code":"c","code":"d"})",
+       "invalid type: integer `5`, expected a string at line 1 column 51"},
       {R"([5])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
       // only white space may follow the one value
       {R"({"kind":"done"} {"kind":"done"})", "trailing characters at line 1 column 17"},

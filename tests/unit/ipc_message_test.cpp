@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{R"(["request","7"])", "invalid length 1, expected struct Request with 4 elements"},
         FailCase{R"(["request","7","m",{},"v","x"])", "invalid length 5, expected 4 elements in sequence"},
         FailCase{R"(["event"])", "invalid length 0, expected struct Event with 3 elements"},
+        FailCase{R"(["event",null,"e",1,2])", "invalid length 4, expected 3 elements in sequence"},
+        FailCase{R"({"type":"request","id":"1","method":"m","payload":1,"payload":2,"apiVersion":"v"})",
+                 "duplicate field `payload`"},
+        FailCase{R"({"type":"event","event":5,"payload":1})", "invalid type: integer `5`, expected a string"},
         // An optional field still takes its element.
         FailCase{R"(["event",null,"e"])", "invalid length 2, expected struct Event with 3 elements"},
         FailCase{R"(["event","e",1])", "invalid type: integer `1`, expected a string"},
@@ -106,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "data did not match any variant of untagged enum Response"},
         FailCase{R"({"type":"response","id":"1","ok":false,"error":"boom"})",
                  "data did not match any variant of untagged enum Response"},
+        FailCase{
+            R"({"type":"response","id":"1","ok":false,"error":{"code":"C","code":"D","message":"m","retriable":false}})",
+            "data did not match any variant of untagged enum Response"},
+        FailCase{R"({"type":"response","id":"1","ok":false,"error":["C","m",null,false,1]})",
+                 "data did not match any variant of untagged enum Response"},
         // The record is built before the rest of the line is looked at.
         FailCase{R"({"type":"request"} x)", "missing field `id`"}));
 
@@ -115,6 +124,8 @@ TEST(IpcDecode, RequestInObjectFormWithTagAnywhereAndExtraKeys) {
           R"({"type":"request","id":"1","method":"system.ping","payload":{"a":1},"apiVersion":"0.1.0"})",
           R"({"id":"1","method":"system.ping","payload":{"a":1},"apiVersion":"0.1.0","type":"request"})",
           R"({"id":"1","jobId":"j","method":"system.ping","type":"request","payload":{"a":1},"apiVersion":"0.1.0","x":[{}]})",
+          // Keys naming no field may repeat.
+          R"({"type":"request","x":1,"x":2,"id":"1","method":"system.ping","payload":{"a":1},"apiVersion":"0.1.0"})",
           "{ \"type\" : \"request\" ,\t\"id\":\"1\", "
           "\"method\":\"system.ping\",\"payload\":{\"a\":1},\"apiVersion\":\"0.1.0\" }  \t",
       }) {
