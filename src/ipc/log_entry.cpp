@@ -79,12 +79,6 @@ LogEntry log_entry_from_record(const log::Record& record) {
 
 namespace {
 
-json::Decoded<std::string> entry_text(json::Value& value) {
-  if (value.kind != json::Kind::String)
-    return std::unexpected(json_errors::invalid_type(json::describe(value), "a string"));
-  return std::move(value.string);
-}
-
 json::Decoded<LogLevel> entry_level(json::Value& value) {
   return deserialize_log_level(value);
 }
@@ -96,10 +90,10 @@ json::Decoded<std::optional<nlohmann::json>> entry_fields(json::Value& value) {
 }
 
 constexpr auto kLogEntryRecord = json::record<LogEntry>(
-    "struct LogEntry", json::required_field<&LogEntry::timestamp, entry_text>("timestamp"),
+    "struct LogEntry", json::required_field<&LogEntry::timestamp, json::take_string>("timestamp"),
     json::required_field<&LogEntry::level, entry_level>("level"),
-    json::required_field<&LogEntry::target, entry_text>("target"),
-    json::required_field<&LogEntry::message, entry_text>("message"),
+    json::required_field<&LogEntry::target, json::take_string>("target"),
+    json::required_field<&LogEntry::message, json::take_string>("message"),
     json::optional_field<&LogEntry::fields, entry_fields>("fields"));
 
 }  // namespace

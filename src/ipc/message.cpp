@@ -29,41 +29,92 @@ enum class Tag : std::uint8_t { Request, Response, Event };
 constexpr std::array<std::string_view, 3> kTagNames = {"request", "response", "event"};
 constexpr json::TagSpec kEnvelope{"type", kTagNames, "internally tagged enum IpcMessage"};
 
-// What building a record keeps beside its slots: the decoded "error" object, and the reader of
-// the text the values were read from.
-struct Build {
-  Reader* source = nullptr;
-  std::optional<ErrorPayload> error;
+// The envelope's values: texts and flags read as they are met, free values (and a response's id,
+// which a second attempt may need) kept where they lie until the whole record fits.
+json::Decoded<bool> take_bool(Value& v) {
+  if (v.kind != Kind::Bool) return std::unexpected(json_errors::invalid_type(json::describe(v), "a boolean"));
+  return v.boolean;
+}
+json::Decoded<std::optional<std::string>> take_optional_string(Value& v) {
+  if (v.kind == Kind::Null) return std::nullopt;
+  return json::take_string(v);
+}
+json::Decoded<Value*> take_any(Value& v) {
+  return &v;
+}
+json::Decoded<std::optional<Value*>> take_optional_any(Value& v) {
+  return &v;
+}
+json::Decoded<Value*> take_string_in_place(Value& v) {
+  if (v.kind != Kind::String)
+    return std::unexpected(json_errors::invalid_type(json::describe(v), "a string"));
+  return &v;
+}
+
+using json::optional_field;
+using json::record;
+using json::required_field;
+
+struct RequestFields {
+  std::string id;
+  std::string method;
+  Value* payload = nullptr;
+  std::string api_version;
 };
+constexpr auto kRequest =
+    record<RequestFields>("struct Request", required_field<&RequestFields::id, json::take_string>("id"),
+                          required_field<&RequestFields::method, json::take_string>("method"),
+                          required_field<&RequestFields::payload, take_any>("payload"),
+                          required_field<&RequestFields::api_version, json::take_string>("apiVersion"))
+        .with_surplus(json::SurplusText::ElementsInSequence);
 
-std::optional<std::string> check_error_object(const Value& v, Build& build);
+struct EventFields {
+  std::optional<std::string> job_id;
+  std::string event;
+  Value* payload = nullptr;
+};
+constexpr auto kEvent =
+    record<EventFields>("struct Event", optional_field<&EventFields::job_id, take_optional_string>("jobId"),
+                        required_field<&EventFields::event, json::take_string>("event"),
+                        required_field<&EventFields::payload, take_any>("payload"))
+        .with_surplus(json::SurplusText::ElementsInSequence);
 
-using Field = json::SlotField<Build>;
-constexpr Field text(std::string_view key) {
-  return {key, true, json::check_string<Build>};
-}
-constexpr Field any(std::string_view key) {
-  return {key, true, json::check_any<Build>};
-}
-constexpr Field boolean(std::string_view key) {
-  return {key, true, json::check_bool<Build>};
-}
+struct ResponseOkFields {
+  Value* id = nullptr;
+  bool ok = false;
+  Value* result = nullptr;
+};
+constexpr auto kResponseOk =
+    record<ResponseOkFields>("struct ResponseOk",
+                             required_field<&ResponseOkFields::id, take_string_in_place>("id"),
+                             required_field<&ResponseOkFields::ok, take_bool>("ok"),
+                             required_field<&ResponseOkFields::result, take_any>("result"))
+        .with_surplus(json::SurplusText::ElementsInSequence);
 
-constexpr std::array<Field, 4> kRequestFields = {text("id"), text("method"), any("payload"),
-                                                 text("apiVersion")};
-constexpr std::array<Field, 3> kResponseOkFields = {text("id"), boolean("ok"), any("result")};
-constexpr std::array<Field, 3> kResponseErrFields = {text("id"), boolean("ok"),
-                                                     Field{"error", true, check_error_object}};
-constexpr std::array<Field, 3> kEventFields = {Field{"jobId", false, json::check_optional_string<Build>},
-                                               text("event"), any("payload")};
-constexpr std::array<Field, 4> kErrorPayloadFields = {
-    text("code"), text("message"), Field{"details", false, json::check_any<Build>}, boolean("retriable")};
+struct ResponseErrFields {
+  std::string id;
+  bool ok = false;
+  Value* error = nullptr;
+};
+constexpr auto kResponseErr =
+    record<ResponseErrFields>("struct ResponseErr",
+                              required_field<&ResponseErrFields::id, json::take_string>("id"),
+                              required_field<&ResponseErrFields::ok, take_bool>("ok"),
+                              required_field<&ResponseErrFields::error, take_any>("error"))
+        .with_surplus(json::SurplusText::ElementsInSequence);
 
-constexpr json::SlotRecord<Build> kRequest{"struct Request", kRequestFields};
-constexpr json::SlotRecord<Build> kResponseOk{"struct ResponseOk", kResponseOkFields};
-constexpr json::SlotRecord<Build> kResponseErr{"struct ResponseErr", kResponseErrFields};
-constexpr json::SlotRecord<Build> kEvent{"struct Event", kEventFields};
-constexpr json::SlotRecord<Build> kErrorPayload{"struct ErrorPayload", kErrorPayloadFields};
+struct ErrorFields {
+  std::string code;
+  std::string message;
+  std::optional<Value*> details;
+  bool retriable = false;
+};
+constexpr auto kErrorPayload =
+    record<ErrorFields>("struct ErrorPayload", required_field<&ErrorFields::code, json::take_string>("code"),
+                        required_field<&ErrorFields::message, json::take_string>("message"),
+                        optional_field<&ErrorFields::details, take_optional_any>("details"),
+                        required_field<&ErrorFields::retriable, take_bool>("retriable"))
+        .with_surplus(json::SurplusText::ElementsInSequence);
 
 // The free-form tree of a set-aside value; a skimmed one is built from the text.
 std::expected<nlohmann::json, std::string> materialize(Reader& source, const Value& v) {
@@ -112,12 +163,12 @@ std::expected<Value, SyntaxError> read_one_level(Reader& r) {
   return out;
 }
 
-std::expected<ErrorPayload, std::string> decode_error_payload(const Value& skimmed, Reader& outer) {
+std::expected<ErrorPayload, std::string> decode_error_payload(Value& skimmed, Reader& outer) {
   // An "error" that was skimmed is read again one level deep: even a huge one never becomes a
   // raw tree.
   std::optional<Reader> own;
   Value one_level;
-  const Value* value = &skimmed;
+  Value* value = &skimmed;
   if (skimmed.deferred) {
     own.emplace(outer.text().substr(skimmed.begin));
     auto read = read_one_level(*own);
@@ -125,86 +176,69 @@ std::expected<ErrorPayload, std::string> decode_error_payload(const Value& skimm
     one_level = std::move(*read);
     value = &one_level;
   }
-  Build build{own ? &*own : &outer, std::nullopt};
-  Reader& source = *build.source;
-  const Value& v = *value;
-  std::expected<json::Slots<const Value>, std::string> m;
-  if (v.kind == Kind::Object) {
-    m = json::match_members(v.object, kErrorPayload, build);
-  } else if (v.kind == Kind::Array) {
-    m = json::match_elements(v.array, kErrorPayload, build);
-  } else {
-    return std::unexpected(json_errors::invalid_type(json::describe(v), kErrorPayload.name));
-  }
-  if (!m) return std::unexpected(std::move(m.error()));
-  const auto& slots = *m;
-  // Copies: the value still belongs to the envelope, which an untagged response reads twice.
+  Reader& source = own ? *own : outer;
+  ErrorFields fields;
+  if (auto read = json::read_record<Value&>(*value, fields, kErrorPayload); !read)
+    return std::unexpected(std::move(read.error()));
   ErrorPayload e;
-  e.code = slots[0]->string;
-  e.message = slots[1]->string;
-  if (slots[2] && slots[2]->kind != Kind::Null) {
-    auto details = materialize(source, *slots[2]);
+  e.code = std::move(fields.code);
+  e.message = std::move(fields.message);
+  if (fields.details && (*fields.details)->kind != Kind::Null) {
+    auto details = materialize(source, std::move(**fields.details));
     if (!details) return std::unexpected(std::move(details.error()));
     e.details = std::move(*details);
   }
-  e.retriable = slots[3]->boolean;
+  e.retriable = fields.retriable;
   return e;
 }
 
-std::optional<std::string> check_error_object(const Value& v, Build& build) {
-  auto e = decode_error_payload(v, *build.source);
-  if (!e) return std::move(e.error());
-  build.error = std::move(*e);
-  return std::nullopt;
-}
-
 std::expected<IpcMessage, std::string> build(json::Tagged& env, Reader& source) {
-  Build context{&source, std::nullopt};
   switch (static_cast<Tag>(env.variant)) {
     case Tag::Request: {
-      auto m = json::match_tagged(env, kRequest, context);
-      if (!m) return std::unexpected(std::move(m.error()));
-      auto& slots = *m;
+      RequestFields fields;
+      if (auto read = json::read_record<Value&>(env.rest, fields, kRequest); !read)
+        return std::unexpected(std::move(read.error()));
       Request r;
-      r.id = std::move(slots[0]->string);
-      r.method = std::move(slots[1]->string);
-      auto payload = materialize(source, std::move(*slots[2]));
+      r.id = std::move(fields.id);
+      r.method = std::move(fields.method);
+      auto payload = materialize(source, std::move(*fields.payload));
       if (!payload) return std::unexpected(std::move(payload.error()));
       r.payload = std::move(*payload);
-      r.api_version = std::move(slots[3]->string);
+      r.api_version = std::move(fields.api_version);
       return r;
     }
     case Tag::Event: {
-      auto m = json::match_tagged(env, kEvent, context);
-      if (!m) return std::unexpected(std::move(m.error()));
-      auto& slots = *m;
+      EventFields fields;
+      if (auto read = json::read_record<Value&>(env.rest, fields, kEvent); !read)
+        return std::unexpected(std::move(read.error()));
       Event e;
-      if (slots[0] && slots[0]->kind != Kind::Null) e.job_id = std::move(slots[0]->string);
-      e.event = std::move(slots[1]->string);
-      auto payload = materialize(source, std::move(*slots[2]));
+      e.job_id = std::move(fields.job_id);
+      e.event = std::move(fields.event);
+      auto payload = materialize(source, std::move(*fields.payload));
       if (!payload) return std::unexpected(std::move(payload.error()));
       e.payload = std::move(*payload);
       return e;
     }
     case Tag::Response: {
-      // Untagged: the first record that fits wins, whatever "ok" says.
-      if (auto m = json::match_tagged(env, kResponseOk, context)) {
-        auto& slots = *m;
+      // Untagged: the first record that fits wins, whatever "ok" says. The first attempt moves
+      // nothing out, so the second reads the same values.
+      if (ResponseOkFields fields; json::read_record<Value&>(env.rest, fields, kResponseOk)) {
         ResponseOk r;
-        r.id = std::move(slots[0]->string);
-        r.ok = slots[1]->boolean;
-        auto result = materialize(source, std::move(*slots[2]));
+        r.id = std::move(fields.id->string);
+        r.ok = fields.ok;
+        auto result = materialize(source, std::move(*fields.result));
         if (!result) return std::unexpected(std::move(result.error()));
         r.result = std::move(*result);
         return r;
       }
-      if (auto m = json::match_tagged(env, kResponseErr, context)) {
-        auto& slots = *m;
-        ResponseErr r;
-        r.id = std::move(slots[0]->string);
-        r.ok = slots[1]->boolean;
-        r.error = std::move(*context.error);
-        return r;
+      if (ResponseErrFields fields; json::read_record<Value&>(env.rest, fields, kResponseErr)) {
+        if (auto error = decode_error_payload(*fields.error, source)) {
+          ResponseErr r;
+          r.id = std::move(fields.id);
+          r.ok = fields.ok;
+          r.error = std::move(*error);
+          return r;
+        }
       }
       return std::unexpected(std::string("data did not match any variant of untagged enum Response"));
     }

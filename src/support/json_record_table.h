@@ -58,7 +58,7 @@ enum class Rule : std::uint8_t {
 // How trees word an array form with elements beyond the last field.
 enum class SurplusText : std::uint8_t {
   FewerElementsInArray,  // "invalid length {total}, expected fewer elements in array"
-  ElementsInSequence,    // "invalid length {total}, expected {N} elements in sequence"
+  ElementsInSequence,    // "invalid length {total}, expected {N} elements in sequence" ("1 element")
 };
 
 // What reading one value gives: text failures carry positions, tree failures are texts.
@@ -184,6 +184,13 @@ consteval Record<Input, R, 1 + sizeof...(More)> record(std::string_view name, Fi
     for (std::size_t j = 0; j < i; ++j)
       if (spec.fields[j].key == spec.fields[i].key) throw "duplicate field key";
   return spec;
+}
+
+// A record without fields (a variant that is only its tag): its source is named, as no field names it.
+template <class R, class Input>
+consteval Record<Input, R, 0> record(std::string_view name) {
+  static_assert(std::is_default_constructible_v<R>, "records are built field by field");
+  return {name, {}};
 }
 
 // The failure of an array form with `total` elements for a record of `fields` fields.

@@ -21,7 +21,8 @@ Step set_aside(Reader& r, Value& out, SetAside how) {
 
 std::string surplus_failure(SurplusText text, std::size_t total, std::size_t fields) {
   if (text == SurplusText::ElementsInSequence)
-    return json_errors::invalid_length(total, std::to_string(fields) + " elements in sequence");
+    return json_errors::invalid_length(
+        total, std::to_string(fields) + (fields == 1 ? " element in sequence" : " elements in sequence"));
   return json_errors::invalid_length(total, "fewer elements in array");
 }
 
@@ -30,13 +31,14 @@ std::expected<Tagged, SyntaxError> read_tagged(Reader& r, const TagSpec& spec, S
   if (!c) return std::unexpected(r.peek_error(std::string(kEofWhileParsingValue)));
   if (*c != '{' && *c != '[') return std::unexpected(r.invalid_type(spec.expecting));
   Tagged out;
-  out.object_form = *c == '{';
+  const bool object_form = *c == '{';
+  out.rest.kind = object_form ? Kind::Object : Kind::Array;
   if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
   r.eat();
   std::optional<std::string> own_failure;
   bool tagged = false;
   bool first = true;
-  if (out.object_form) {
+  if (object_form) {
     std::string key;
     for (;;) {
       auto more = r.next_key(first, key);
@@ -54,7 +56,7 @@ std::expected<Tagged, SyntaxError> read_tagged(Reader& r, const TagSpec& spec, S
         tagged = true;
         continue;
       }
-      auto& member = out.members.emplace_back();
+      auto& member = out.rest.object.emplace_back();
       member.key = std::move(key);
       member.key_begin = r.key_begin();
       member.key_end = r.offset();
@@ -71,14 +73,14 @@ std::expected<Tagged, SyntaxError> read_tagged(Reader& r, const TagSpec& spec, S
         if (!tag) return std::unexpected(std::move(tag.error()));
         out.variant = *tag;
         tagged = true;
-      } else if (auto v = set_aside(r, out.elements.emplace_back(), how); !v) {
+      } else if (auto v = set_aside(r, out.rest.array.emplace_back(), how); !v) {
         return std::unexpected(std::move(v.error()));
       }
     }
   }
   if (!own_failure && !tagged) own_failure = json_errors::missing_field(spec.key);
   // The value's end is looked for even after its own failure: that is where the failure is placed.
-  auto end = out.object_form ? r.end_object() : r.end_array();
+  auto end = object_form ? r.end_object() : r.end_array();
   r.leave();
   if (own_failure) return std::unexpected(r.error(std::move(*own_failure)));
   if (!end) return std::unexpected(std::move(end.error()));

@@ -7,7 +7,6 @@
 #include "support/json_reader.h"
 #include "support/json_record_table.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,7 +217,7 @@ std::expected<R, std::string> read_document(std::string_view text, const Record<
 //
 // A value whose variant is named by one member: anywhere among an object's members, or first in
 // an array. The value is read whole first: the tag is judged as soon as it is read, the other
-// members are set aside, and the variant's record is matched from them once the value has
+// members are set aside, and the variant's record is read from them once the value has
 // ended. A tag given twice or not at all is the value's own failure, placed where the reader
 // stands once the value's end has been looked for.
 
@@ -234,117 +232,19 @@ enum class SetAside : std::uint8_t { Read, Skim };
 
 struct Tagged {
   std::size_t variant = 0;  // index into TagSpec::names
-  bool object_form = true;
-  std::vector<Member> members;  // object form, the tag left out
-  std::vector<Value> elements;  // array form, the tag left out
+  // The other members (an object) or elements (an array), the tag left out: the variant's record
+  // is read from it over the raw tree's cursor.
+  Value rest;
 };
 
 std::expected<Tagged, SyntaxError> read_tagged(Reader& r, const TagSpec& spec, SetAside set_aside);
 
-// One field of a record matched from set-aside values: its key, whether it must be given, and
-// the check of its value (nullopt when it fits), which may keep what it decoded in `Context`.
-template <class Context>
-struct SlotField {
-  std::string_view key;
-  bool required;
-  std::optional<std::string> (*check)(const Value& value, Context& context);
-};
+// ---- Raw-tree values ------------------------------------------------------------------------
 
-inline constexpr std::size_t kMaxSlots = 8;
-
-template <class Context>
-struct SlotRecord {
-  std::string_view name;  // "struct Request"
-  std::span<const SlotField<Context>> fields;
-
-  consteval SlotRecord(std::string_view record_name, std::span<const SlotField<Context>> record_fields)
-      : name(record_name), fields(record_fields) {
-    if (record_fields.size() > kMaxSlots) throw "too many fields for one record";
-  }
-};
-
-// The value of each field in declared order, nullptr when absent. `V` is `Value` when the values
-// may be moved out, else `const Value`.
-template <class V>
-using Slots = std::array<V*, kMaxSlots>;
-
-// Object form: fields by exact key, other keys ignored, a field key seen twice refused, then the
-// first absent required field in declared order refused.
-template <class Members, class Context>
-auto match_members(Members& members, const SlotRecord<Context>& spec, Context& context)
-    -> std::expected<Slots<std::remove_reference_t<decltype((members.front().value))>>, std::string> {
-  Slots<std::remove_reference_t<decltype((members.front().value))>> slots{};
-  const auto& fields = spec.fields;
-  for (auto& member : members) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (member.key != fields[i].key) continue;
-      if (slots[i]) return std::unexpected(json_errors::duplicate_field(fields[i].key));
-      if (auto e = fields[i].check(member.value, context)) return std::unexpected(std::move(*e));
-      slots[i] = &member.value;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!slots[i] && fields[i].required) return std::unexpected(json_errors::missing_field(fields[i].key));
-  return slots;
-}
-
-// Array form: one element per field in declared order, optional fields included; surplus
-// elements refused after every field matched.
-template <class Elements, class Context>
-auto match_elements(Elements& elements, const SlotRecord<Context>& spec, Context& context)
-    -> std::expected<Slots<std::remove_reference_t<decltype(elements.front())>>, std::string> {
-  Slots<std::remove_reference_t<decltype(elements.front())>> slots{};
-  const auto& fields = spec.fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i >= elements.size())
-      return std::unexpected(
-          json_errors::invalid_length(i, json_errors::with_elements(spec.name, fields.size())));
-    if (auto e = fields[i].check(elements[i], context)) return std::unexpected(std::move(*e));
-    slots[i] = &elements[i];
-  }
-  if (elements.size() > fields.size()) {
-    const auto n = fields.size();
-    return std::unexpected(json_errors::invalid_length(
-        elements.size(), std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence")));
-  }
-  return slots;
-}
-
-// The set-aside record of a tagged value, in whichever form it came.
-template <class Context>
-std::expected<Slots<Value>, std::string> match_tagged(Tagged& tagged, const SlotRecord<Context>& spec,
-                                                      Context& context) {
-  return tagged.object_form ? match_members(tagged.members, spec, context)
-                            : match_elements(tagged.elements, spec, context);
-}
-
-// Checks of one kind, for slot fields.
-template <class Context>
-std::optional<std::string> check_string(const Value& v, Context&) {
-  if (v.kind != Kind::String) return json_errors::invalid_type(describe(v), "a string");
-  return std::nullopt;
-}
-template <class Context>
-std::optional<std::string> check_optional_string(const Value& v, Context& context) {
-  if (v.kind == Kind::Null) return std::nullopt;
-  return check_string(v, context);
-}
-template <class Context>
-std::optional<std::string> check_bool(const Value& v, Context&) {
-  if (v.kind != Kind::Bool) return json_errors::invalid_type(describe(v), "a boolean");
-  return std::nullopt;
-}
-// Any number, read as a double.
-template <class Context>
-std::optional<std::string> check_f64(const Value& v, Context&) {
-  if (v.kind != Kind::Unsigned && v.kind != Kind::Negative && v.kind != Kind::Float)
-    return json_errors::invalid_type(describe(v), "f64");
-  return std::nullopt;
-}
-template <class Context>
-std::optional<std::string> check_any(const Value&, Context&) {
-  return std::nullopt;
+inline Decoded<std::string> take_string(Value& value) {
+  if (value.kind != Kind::String)
+    return std::unexpected(json_errors::invalid_type(describe(value), "a string"));
+  return std::move(value.string);
 }
 
 }  // namespace quarvel::json

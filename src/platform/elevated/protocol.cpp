@@ -109,56 +109,45 @@ enum class Variant : std::uint8_t { Phase, Progress, Done, Failed };
 constexpr std::array<std::string_view, 4> kVariantNames = {"phase", "progress", "done", "failed"};
 constexpr json::TagSpec kEventTag{"kind", kVariantNames, "internally tagged enum ElevatedEvent"};
 
-struct NoContext {};
-using VariantField = json::SlotField<NoContext>;
-constexpr VariantField text(std::string_view key) {
-  return {key, true, json::check_string<NoContext>};
-}
-
-constexpr std::array<VariantField, 1> kPhaseFields = {text("phase")};
-constexpr std::array<VariantField, 1> kProgressFields = {{{"ratio", true, json::check_f64<NoContext>}}};
-constexpr std::array<VariantField, 2> kFailedFields = {text("code"), text("message")};
-constexpr json::SlotRecord<NoContext> kPhase{"struct variant ElevatedEvent::Phase", kPhaseFields};
-constexpr json::SlotRecord<NoContext> kProgress{"struct variant ElevatedEvent::Progress", kProgressFields};
-// Further members of a "done" object are ignored; the array form has no room for any.
-constexpr json::SlotRecord<NoContext> kDone{"struct variant ElevatedEvent::Done", {}};
-constexpr json::SlotRecord<NoContext> kFailed{"struct variant ElevatedEvent::Failed", kFailedFields};
-
-double as_double(const Value& v) {
+// Any number, read as a double.
+json::Decoded<double> take_f64(Value& v) {
   switch (v.kind) {
     case Kind::Unsigned: return static_cast<double>(v.unsigned_value);
     case Kind::Negative: return static_cast<double>(v.negative_value);
-    default: return v.float_value;
+    case Kind::Float: return v.float_value;
+    default: return std::unexpected(json_errors::invalid_type(json::describe(v), "f64"));
   }
 }
 
+constexpr auto kPhase = record<PhaseEvent>("struct variant ElevatedEvent::Phase",
+                                           required_field<&PhaseEvent::phase, json::take_string>("phase"))
+                            .with_surplus(json::SurplusText::ElementsInSequence);
+constexpr auto kProgress = record<ProgressEvent>("struct variant ElevatedEvent::Progress",
+                                                 required_field<&ProgressEvent::ratio, take_f64>("ratio"))
+                               .with_surplus(json::SurplusText::ElementsInSequence);
+// Further members of a "done" object are ignored; the array form has no room for any.
+constexpr auto kDone = record<DoneEvent, Value&>("struct variant ElevatedEvent::Done")
+                           .with_surplus(json::SurplusText::ElementsInSequence);
+constexpr auto kFailed =
+    record<FailedEvent>("struct variant ElevatedEvent::Failed",
+                        required_field<&FailedEvent::code, json::take_string>("code"),
+                        required_field<&FailedEvent::message, json::take_string>("message"))
+        .with_surplus(json::SurplusText::ElementsInSequence);
+
+template <class E, std::size_t N>
+std::expected<ElevatedEvent, std::string> read_variant(Value& rest, const json::Record<Value&, E, N>& spec) {
+  E event;
+  if (auto read = json::read_record<Value&>(rest, event, spec); !read)
+    return std::unexpected(std::move(read.error()));
+  return ElevatedEvent{std::move(event)};
+}
+
 std::expected<ElevatedEvent, std::string> build_event(json::Tagged& tagged) {
-  NoContext none;
-  auto match = [&](const json::SlotRecord<NoContext>& spec) {
-    return json::match_tagged(tagged, spec, none);
-  };
   switch (static_cast<Variant>(tagged.variant)) {
-    case Variant::Phase: {
-      auto slots = match(kPhase);
-      if (!slots) return std::unexpected(std::move(slots.error()));
-      return ElevatedEvent{ElevatedEvent::Phase{std::move((*slots)[0]->string)}};
-    }
-    case Variant::Progress: {
-      auto slots = match(kProgress);
-      if (!slots) return std::unexpected(std::move(slots.error()));
-      return ElevatedEvent{ElevatedEvent::Progress{as_double(*(*slots)[0])}};
-    }
-    case Variant::Done: {
-      auto slots = match(kDone);
-      if (!slots) return std::unexpected(std::move(slots.error()));
-      return ElevatedEvent{ElevatedEvent::Done{}};
-    }
-    case Variant::Failed: {
-      auto slots = match(kFailed);
-      if (!slots) return std::unexpected(std::move(slots.error()));
-      return ElevatedEvent{
-          ElevatedEvent::Failed{std::move((*slots)[0]->string), std::move((*slots)[1]->string)}};
-    }
+    case Variant::Phase: return read_variant(tagged.rest, kPhase);
+    case Variant::Progress: return read_variant(tagged.rest, kProgress);
+    case Variant::Done: return read_variant(tagged.rest, kDone);
+    case Variant::Failed: return read_variant(tagged.rest, kFailed);
   }
   return std::unexpected(std::string("unreachable event variant"));
 }
