@@ -35,7 +35,7 @@ std::expected<LogLevel, std::string> parse_level(std::string_view text);
 
 // A level read back from a log file: a level text (exact names) or a one-member object whose key is
 // a level text and whose value is null.
-std::expected<LogLevel, std::string> deserialize_log_level(const json::Value& value);
+std::expected<LogLevel, std::string> deserialize_log_level(const quarvel::json::Value& value);
 
 // One line of a daily log file: exactly one JSON value, then only white space. Either an object
 // with the texts "timestamp", "level", "target" and "message" (all required, none repeated) and an

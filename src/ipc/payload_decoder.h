@@ -49,16 +49,16 @@
 namespace quarvel::ipc {
 
 // The declaration of payload records.
-using json::defaulted_field;
-using json::optional_field;
-using json::record;
-using json::required_field;
-using json::SurplusText;
+using quarvel::json::defaulted_field;
+using quarvel::json::optional_field;
+using quarvel::json::record;
+using quarvel::json::required_field;
+using quarvel::json::SurplusText;
 
 namespace detail {
 
 // The value type T of a reader `Decoded<T>(const json&)`.
-using json::detail::reader_value_t;
+using quarvel::json::detail::reader_value_t;
 
 }  // namespace detail
 
@@ -135,16 +135,16 @@ class Cursor<const nlohmann::json&> {
 namespace quarvel::ipc {
 
 template <class Rec, std::size_t N>
-using PayloadRecord = json::Record<const nlohmann::json&, Rec, N>;
+using PayloadRecord = quarvel::json::Record<const nlohmann::json&, Rec, N>;
 
 namespace detail {
 
 // The fields of a record in the form the cursor stands at (true: object).
 template <class Rec, std::size_t N>
-Decoded<Rec> decode_fields(json::Cursor<const nlohmann::json&>& cursor, bool object_form,
+Decoded<Rec> decode_fields(quarvel::json::Cursor<const nlohmann::json&>& cursor, bool object_form,
                            const PayloadRecord<Rec, N>& spec) {
   Rec out{};
-  if (auto read = json::read_fields(cursor, object_form, out, spec); !read)
+  if (auto read = quarvel::json::read_fields(cursor, object_form, out, spec); !read)
     return std::unexpected(std::move(read.error()));
   return out;
 }
@@ -153,7 +153,7 @@ Decoded<Rec> decode_fields(json::Cursor<const nlohmann::json&>& cursor, bool obj
 
 template <class Rec, std::size_t N>
 Decoded<Rec> decode_record(const nlohmann::json& value, const PayloadRecord<Rec, N>& spec) {
-  json::Cursor<const nlohmann::json&> cursor(value);
+  quarvel::json::Cursor<const nlohmann::json&> cursor(value);
   auto form = cursor.open(spec.name);
   if (!form) return std::unexpected(std::move(form.error()));
   return detail::decode_fields(cursor, *form, spec);
@@ -164,14 +164,14 @@ Decoded<Rec> decode_record(const nlohmann::json& value, const PayloadRecord<Rec,
 template <class Rec, std::size_t N>
 Decoded<Rec> decode_fields_from_map(const nlohmann::json::object_t& entries,
                                     const PayloadRecord<Rec, N>& spec) {
-  json::Cursor<const nlohmann::json&> cursor(entries);
+  quarvel::json::Cursor<const nlohmann::json&> cursor(entries);
   return detail::decode_fields(cursor, true, spec);
 }
 
 template <class Rec, std::size_t N>
 Decoded<Rec> decode_fields_from_seq(std::span<const nlohmann::json> elements,
                                     const PayloadRecord<Rec, N>& spec) {
-  json::Cursor<const nlohmann::json&> cursor(elements);
+  quarvel::json::Cursor<const nlohmann::json&> cursor(elements);
   return detail::decode_fields(cursor, false, spec);
 }
 

@@ -18,7 +18,7 @@
 namespace quarvel::ipc {
 
 // A decoded value or the error text that the method answers behind its own prefix.
-using json::Decoded;
+using quarvel::json::Decoded;
 
 // ---- Scalar field readers -------------------------------------------------------------------
 // Numbers never convert to text or booleans, strings never to numbers, and a floating-point number

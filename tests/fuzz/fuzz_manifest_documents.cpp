@@ -3,6 +3,8 @@
 // JSON must read back as the same index.
 #include "manifest/documents.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
