@@ -24,8 +24,10 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 // Looks before it opens, so that a device is not even opened (some act on open), opens without
-// waiting (a FIFO would wait for its other end) and looks again at what was opened.
-std::expected<int, std::error_code> open_regular_file(const fs::path& path, int access) {
+// waiting (a FIFO would wait for its other end) and looks again at what was opened; `opened`
+// receives that second look.
+std::expected<int, std::error_code> open_regular_file(const fs::path& path, int access,
+                                                      struct stat* opened = nullptr) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileError::NotRegularFile));
@@ -37,6 +39,7 @@ std::expected<int, std::error_code> open_regular_file(const fs::path& path, int 
   }
   // Regular files never wait; clear the flag all the same so reads mean what they say.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (opened != nullptr) *opened = st;
   return fd;
 }
 
@@ -68,14 +71,9 @@ std::expected<std::uint64_t, std::error_code> SharedReadFile::size() const {
 }
 
 std::expected<std::pair<ReadStream, std::uint64_t>, std::error_code> open_read_stream(const fs::path& path) {
-  auto fd = open_regular_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
   struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    auto error = last_os_error();
-    ::close(*fd);
-    return std::unexpected(error);
-  }
+  auto fd = open_regular_file(path, O_RDONLY, &st);
+  if (!fd) return std::unexpected(fd.error());
   std::FILE* file = ::fdopen(*fd, "rb");
   if (file == nullptr) {
     auto error = last_os_error();
