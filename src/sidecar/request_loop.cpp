@@ -7,7 +7,9 @@
 //   "output channel closed, stopping", exit 0 without waiting for jobs;
 // - a line that is not UTF-8, or a read error: stop reading, drop the sender and AppState, and
 //   give the writer at most 2 s to write the answers already queued (it ends sooner when no job
-//   holds a sender); then main logs "sidecar terminated with error" and exits 1;
+//   holds a sender); then main logs "sidecar terminated with error" and exits 1. From the moment
+//   the writer is let go, a write to the output waits for it only until those 2 s are up: a host
+//   that stopped reading leaves the writer blocked, and the record must not wait behind it;
 // - no thread for the writer: nothing has run yet; main writes the start-up failure line and
 //   exits 1;
 // - a panic on any thread: the panic line and exit 101 (support/panic).
@@ -38,7 +40,7 @@ constexpr std::chrono::seconds kDrainLimit{2};
 }  // namespace
 
 HostStreams standard_streams() {
-  return {stdio::stdin_source(), stdout_sink()};
+  return {stdio::stdin_source(), stdout_sink(), stdio::limit_stdout_waits};
 }
 
 std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir, HostStreams streams,
@@ -61,11 +63,13 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
   auto fail = [&](std::string debug) -> std::expected<void, LoopError> {
     sender.reset();
     state.reset();
-    if (writer_done.wait_for(kDrainLimit) == std::future_status::ready) {
+    auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    if (writer_done.wait_until(deadline) == std::future_status::ready) {
       writer.join();
     } else {
       writer.detach();
     }
+    if (streams.limit_waits) streams.limit_waits(deadline);
     return std::unexpected(LoopError{LoopError::Kind::Input, std::move(debug)});
   };
 

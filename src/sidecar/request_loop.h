@@ -4,9 +4,11 @@
 #include "sidecar/outbound.h"
 #include "support/stdio.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quarvel::sidecar {
@@ -23,6 +25,9 @@ struct LoopError {
 struct HostStreams {
   stdio::LineReader::Source input;
   ByteSink output;
+  // Called when a failing loop has let the writer go: from then on nothing may wait on the output
+  // past the deadline (the host may have stopped reading). None: the output never waits.
+  std::function<void(std::chrono::steady_clock::time_point deadline)> limit_waits;
 };
 
 // Standard input and output.

@@ -1,20 +1,30 @@
 #include "support/stdio.h"
 
+#include "support/runtime.h"
 #include "support/stdio_os.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace quarvel::stdio {
 
 namespace {
 
-std::recursive_mutex& stdout_lock() {
-  static std::recursive_mutex lock;
+using Clock = std::chrono::steady_clock;
+
+std::recursive_timed_mutex& stdout_lock() {
+  static std::recursive_timed_mutex lock;
   return lock;
 }
+
+constexpr Clock::rep kNoLimit = Clock::duration::max().count();
+std::atomic<Clock::rep> g_stdout_limit{kNoLimit};
 
 std::mutex& stderr_lock() {
   static std::mutex lock;
@@ -53,9 +63,31 @@ bool write_stdout_line(std::string_view text) {
   return write_line(1, text);
 }
 
+// A write blocked on a full pipe cannot be interrupted portably, but it can be left behind: the
+// write runs on a thread of its own, waited for until the deadline. Only the last records of a
+// process that is ending come here.
+bool write_stdout_before(std::string_view lines, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return false;
+  auto task = std::make_shared<std::packaged_task<bool()>>([text = std::string(lines), deadline] {
+    std::unique_lock guard(stdout_lock(), std::defer_lock);
+    return guard.try_lock_until(deadline) && write_all(1, text.data(), text.size());
+  });
+  std::future<bool> written = task->get_future();
+  auto started = start_thread([task] { (*task)(); });
+  if (!started) return false;
+  started->detach();
+  return written.wait_until(deadline) == std::future_status::ready && written.get();
+}
+
 bool write_stdout(std::string_view lines) {
+  if (Clock::rep limit = g_stdout_limit.load(); limit != kNoLimit)
+    return write_stdout_before(lines, Clock::time_point(Clock::duration(limit)));
   std::lock_guard guard(stdout_lock());
   return write_all(1, lines.data(), lines.size());
+}
+
+void limit_stdout_waits(Clock::time_point deadline) {
+  g_stdout_limit.store(deadline.time_since_epoch().count());
 }
 
 bool write_stderr_line(std::string_view text) {

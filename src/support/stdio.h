@@ -2,6 +2,7 @@
 // stream's process-wide lock, so lines from different threads never interleave.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -20,6 +21,11 @@ void prepare_streams();
 bool write_stdout_line(std::string_view text);
 // Writes bytes that are already whole lines, with one system call where the system allows.
 bool write_stdout(std::string_view lines);
+// From this call on, a write to standard output waits for the stream (and for a write another
+// thread has left blocked in it) at most until `deadline`, and what has not gone out by then is
+// dropped: the write answers false. Called once the process has stopped serving the host, so a
+// host that no longer reads cannot keep the process from ending.
+void limit_stdout_waits(std::chrono::steady_clock::time_point deadline);
 bool write_stderr_line(std::string_view text);
 
 // Reads a stream a line at a time through a 64 KiB buffer (one system call brings in hundreds of

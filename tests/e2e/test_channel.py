@@ -148,6 +148,28 @@ def test_answers_are_written_before_exit_1_when_the_host_reads_late(user_data):
     assert messages[-1]["payload"]["message"] == "sidecar terminated with error"
 
 
+def test_exit_1_does_not_wait_for_a_host_that_never_reads(user_data, tmp_path):
+    # The host fills the output pipe and never reads it: the writer stays blocked in its write, and the
+    # record of the failure must not wait behind it. It reaches standard error, and the process ends.
+    count = 900
+    err_path = tmp_path / "stderr"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(sidecar_command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                env=dict(os.environ, QUARVEL_USER_DATA=str(user_data)))
+        try:
+            proc.stdin.write(b"".join(line(dict(PING, id=str(i))) for i in range(count)) + b'{"bad":"\xff\xfe"}\n')
+            proc.stdin.close()
+            code = proc.wait(timeout=15)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+    assert code == 1
+    records = [json.loads(l) for l in err_path.read_bytes().decode().splitlines() if l.startswith("{")]
+    err = [r for r in records if r["fields"]["message"] == "sidecar terminated with error"]
+    assert err and err[0]["level"] == "ERROR" and "valid UTF-8" in err[0]["fields"]["error"]
+
+
 @pytest.mark.skipif(under_wine(), reason="a folder as standard input is a Linux-only fixture")
 def test_read_error_on_standard_input_ends_with_exit_1(user_data, tmp_path):
     # Reading a folder fails with EISDIR: a read error, not an end of input.

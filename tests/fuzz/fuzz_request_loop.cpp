@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  std::lock_guard lock(mutex);
                                  output += bytes;
                                  return true;
-                               }};
+                               },
+                               {}};
   auto outcome = sidecar::run_ipc_loop(user_data(), std::move(streams), dispatch_reachable);
   if (!outcome && outcome.error().kind != sidecar::LoopError::Kind::Input) std::abort();
   // Every line out is one message.

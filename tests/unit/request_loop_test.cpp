@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -51,9 +52,12 @@ class Host {
               std::lock_guard lock(mutex_);
               output_ += bytes;
               return true;
-            }};
+            },
+            [this](std::chrono::steady_clock::time_point deadline) { limits_.push_back(deadline); }};
   }
   void fail_reading_at_end() { read_error_ = true; }
+  // The deadlines the loop set on the output's waits.
+  const std::vector<std::chrono::steady_clock::time_point>& limits() const { return limits_; }
 
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -71,6 +75,7 @@ class Host {
   bool read_error_ = false;
   std::mutex mutex_;
   std::string output_;
+  std::vector<std::chrono::steady_clock::time_point> limits_;
 };
 
 std::string request_line(std::string_view id, std::string_view method, std::string_view payload) {
@@ -301,26 +306,35 @@ TEST(RequestLoop, HugeLinesAndLineEnds) {
   EXPECT_EQ(host.lines(),
             (std::vector<std::string>{error_line("h1", "SYSTEM.UNSUPPORTED", "unknown method: no.such"),
                                       ok_line("h2", R"({"cancelled":false})")}));
+  EXPECT_TRUE(host.limits().empty());  // an input that ends: the output may take its time
 }
 
 // Input that is not UTF-8, or that cannot be read, ends the loop with an error after the answers
-// to the lines before it.
+// to the lines before it, and from then on the output's waits end with the writer's 2 s.
 TEST(RequestLoop, UnreadableInputEndsTheLoopAfterEarlierAnswers) {
   testing_support::TempFolder user_data("loop-input");
   const std::string first = request_line("1", "system.cancel", R"({"jobId":"j"})");
   const std::string answer = ok_line("1", R"({"cancelled":false})");
+  auto expect_one_limit_within_2s = [](const Host& host, std::chrono::steady_clock::time_point before) {
+    ASSERT_EQ(host.limits().size(), 1u);
+    EXPECT_GT(host.limits()[0], before + std::chrono::milliseconds(1900));
+    EXPECT_LE(host.limits()[0], std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  };
   {
     Host host(first + "\n\"\xff\"\n" + request_line("2", "system.cancel", R"({"jobId":"j"})") + "\n");
+    auto before = std::chrono::steady_clock::now();
     auto outcome = run_ipc_loop(user_data.path(), host.streams());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, LoopError::Kind::Input);
     EXPECT_EQ(outcome.error().debug,
               R"(Io(Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" }))");
     EXPECT_EQ(host.lines(), std::vector<std::string>{answer});
+    expect_one_limit_within_2s(host, before);
   }
   {
     Host host(first + "\n");
     host.fail_reading_at_end();
+    auto before = std::chrono::steady_clock::now();
     auto outcome = run_ipc_loop(user_data.path(), host.streams());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, LoopError::Kind::Input);
@@ -328,6 +342,7 @@ TEST(RequestLoop, UnreadableInputEndsTheLoopAfterEarlierAnswers) {
         outcome.error().debug.starts_with(fmt::format("Io(Os {{ code: {}, kind: Other, message: ", EIO)))
         << outcome.error().debug;
     EXPECT_EQ(host.lines(), std::vector<std::string>{answer});
+    expect_one_limit_within_2s(host, before);
   }
 }
 
@@ -365,7 +380,8 @@ TEST(RequestLoop, OutputThatTakesNothingEndsTheLoop) {
                       [&](std::string_view) {
                         ++writes;
                         return false;
-                      }};
+                      },
+                      {}};
   EXPECT_TRUE(run_ipc_loop(user_data.path(), std::move(streams)));
   EXPECT_GE(writes, 1);
 }
