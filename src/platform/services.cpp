@@ -2,8 +2,8 @@
 
 namespace quarvel::platform {
 
-PlatformServices PlatformServices::create() {
-  return PlatformServices{new_disk_platform(),
+PlatformServices PlatformServices::create(Prewarm prewarm) {
+  return PlatformServices{new_disk_platform(prewarm),
                           std::make_shared<DevicePlatform>(std::make_shared<WmiStorageEnumerator>())};
 }
 

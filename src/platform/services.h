@@ -12,8 +12,9 @@ struct PlatformServices {
   std::shared_ptr<DiskPlatform> disk;
   std::shared_ptr<DevicePlatform> device;
 
-  // The services over the platform's OS primitives; starts the disk-list pre-warm.
-  static PlatformServices create();
+  // The services over the platform's OS primitives. The disk-list pre-warm is a thread that
+  // outlives them; a process serving one host starts it, a loop run in process for a test does not.
+  static PlatformServices create(Prewarm prewarm);
 };
 
 }  // namespace quarvel::platform

@@ -6,7 +6,7 @@
 namespace quarvel::sidecar {
 
 AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender outbound_tx,
-                          ByteSink host_output) {
+                          ByteSink host_output, platform::Prewarm prewarm) {
   auto url = env::get("QUARVEL_MANIFEST_URL");
   std::string base_url = url && !url->empty() ? *url : std::string(kDefaultManifestBaseUrl);
   std::string require_auth = env::get("QUARVEL_REQUIRE_AUTH").value_or("1");
@@ -25,7 +25,7 @@ AppState AppState::create(std::filesystem::path user_data_dir, OutboundSender ou
                   std::move(registry),
                   std::move(downloader),
                   std::make_shared<JobCounters>(),
-                  platform::PlatformServices::create(),
+                  platform::PlatformServices::create(prewarm),
                   std::move(outbound_tx),
                   std::move(catalog_keys),
                   std::move(host_output)};

@@ -25,7 +25,7 @@ struct AppState {
   std::shared_ptr<JobRegistry> job_registry;
   net::Downloader downloader;
   std::shared_ptr<JobCounters> job_counters;
-  platform::PlatformServices platform;  // building it starts the disk-list pre-warm
+  platform::PlatformServices platform;  // building it starts the disk-list pre-warm if asked
   OutboundSender outbound_tx;
   // The catalog input key, resolved on first use (shared with composition jobs).
   std::shared_ptr<catalog::CatalogKeyStore> catalog_keys;
@@ -33,7 +33,7 @@ struct AppState {
   ByteSink host_output;
 
   static AppState create(std::filesystem::path user_data_dir, OutboundSender outbound_tx,
-                         ByteSink host_output);
+                         ByteSink host_output, platform::Prewarm prewarm);
 };
 
 // Used when QUARVEL_MANIFEST_URL is unset or empty.

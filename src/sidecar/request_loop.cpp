@@ -44,7 +44,7 @@ HostStreams standard_streams() {
 }
 
 std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir, HostStreams streams,
-                                            Dispatch dispatch) {
+                                            Dispatch dispatch, platform::Prewarm prewarm) {
   auto [sender, receiver] = outbound_channel();
   std::promise<void> writer_finished;
   std::future<void> writer_done = writer_finished.get_future();
@@ -57,7 +57,7 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
   if (!started) return std::unexpected(LoopError{LoopError::Kind::StartUp, std::move(started.error())});
   std::thread writer = std::move(*started);
   log::event(log::Level::Info, kTarget, "quarvel-sidecar starting", {{"version", QUARVEL_VERSION}});
-  auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender, streams.output));
+  auto state = std::make_unique<AppState>(AppState::create(user_data_dir, sender, streams.output, prewarm));
   // Answers to requests already carried out still reach the host, but a writer that cannot write
   // (a host that stopped reading) or jobs that keep sending never hold the exit up for long.
   auto fail = [&](std::string debug) -> std::expected<void, LoopError> {

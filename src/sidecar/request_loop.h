@@ -36,7 +36,10 @@ HostStreams standard_streams();
 // What answers each request: the methods' table, or a narrower one (the fuzz target's).
 using Dispatch = DispatchResult (*)(AppState& state, ipc::Request request);
 
+// `prewarm`: whether the disk list's pre-warm starts, a thread that may outlive the loop; a loop
+// run many times in one process (the fuzz target) leaves it out, so no thread of a run outlives it.
 std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_data_dir, HostStreams streams,
-                                            Dispatch dispatch = dispatch_request);
+                                            Dispatch dispatch = dispatch_request,
+                                            platform::Prewarm prewarm = platform::Prewarm::Start);
 
 }  // namespace quarvel::sidecar

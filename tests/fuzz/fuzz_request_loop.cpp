@@ -74,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  return true;
                                },
                                {}};
-  auto outcome = sidecar::run_ipc_loop(user_data(), std::move(streams), dispatch_reachable);
+  // Without the disk list's pre-warm: its thread would outlive the input, and what it allocates
+  // would be reported as this input's leak.
+  auto outcome =
+      sidecar::run_ipc_loop(user_data(), std::move(streams), dispatch_reachable, platform::Prewarm::Skip);
   if (!outcome && outcome.error().kind != sidecar::LoopError::Kind::Input) std::abort();
   // Every line out is one message.
   if (!output.empty() && output.back() != '\n') std::abort();

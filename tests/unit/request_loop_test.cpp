@@ -1,6 +1,7 @@
 // The request loop run whole, in process: request lines in, the lines the host would read out.
 #include "sidecar/request_loop.h"
 
+#include "log_capture.h"
 #include "refused_threads.h"
 #include "support/build_target.h"
 #include "temp_folder.h"
@@ -343,6 +344,25 @@ TEST(RequestLoop, UnreadableInputEndsTheLoopAfterEarlierAnswers) {
         << outcome.error().debug;
     EXPECT_EQ(host.lines(), std::vector<std::string>{answer});
     expect_one_limit_within_2s(host, before);
+  }
+}
+
+// The disk list's pre-warm is the one thread besides the writer that a loop starts on its own; a
+// loop run without it starts none that could outlive the run. With only the writer's start
+// allowed, the pre-warm's refusal shows whether it was tried.
+TEST(RequestLoop, ThePrewarmStartsOnlyWhenAsked) {
+  testing_support::TempFolder user_data("loop-prewarm");
+  const std::string refusal = "disk cache pre-warm failed: " + testing_support::refused_thread_text();
+  for (auto prewarm : {platform::Prewarm::Start, platform::Prewarm::Skip}) {
+    std::size_t logged_before = test::captured_log().size();
+    Host host(request_line("1", "system.cancel", R"({"jobId":"j"})") + "\n");
+    {
+      testing_support::RefusedThreadStarts only_the_writer(1, 1);
+      ASSERT_TRUE(run_ipc_loop(user_data.path(), host.streams(), dispatch_request, prewarm));
+    }
+    EXPECT_EQ(host.lines(), std::vector<std::string>{ok_line("1", R"({"cancelled":false})")});
+    bool tried = test::captured_log().substr(logged_before).find(refusal) != std::string::npos;
+    EXPECT_EQ(tried, prewarm == platform::Prewarm::Start);
   }
 }
 

@@ -187,9 +187,8 @@ bool DiskPlatform::is_usb_bus(BusType bus) const {
 
 // ---- Construction ----------------------------------------------------------------------------
 
-std::shared_ptr<DiskPlatform> new_disk_platform() {
-  auto cache =
-      std::make_shared<DiskCache>(std::make_shared<WmiStorageEnumerator>(), kDiskListTtl, Prewarm::Start);
+std::shared_ptr<DiskPlatform> new_disk_platform(Prewarm prewarm) {
+  auto cache = std::make_shared<DiskCache>(std::make_shared<WmiStorageEnumerator>(), kDiskListTtl, prewarm);
   return std::make_shared<DiskPlatform>(std::move(cache));
 }
 

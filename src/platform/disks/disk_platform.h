@@ -118,7 +118,7 @@ class DiskPlatform {
   DiskLocks locks_;
 };
 
-// An empty cache over a fresh enumerator with the 5-second limit; starts the pre-warm.
-std::shared_ptr<DiskPlatform> new_disk_platform();
+// An empty cache over a fresh enumerator with the 5-second limit; starts the pre-warm if asked.
+std::shared_ptr<DiskPlatform> new_disk_platform(Prewarm prewarm);
 
 }  // namespace quarvel::platform
