@@ -1,7 +1,8 @@
 // The request loop, between the host's two ends (standard input and output in the process). The
 // ways the process can end, all decided here or in main:
 // - end of standard input: stop reading, wait for the writer (and so for running jobs, which
-//   hold senders), log "quarvel-sidecar stopped", exit 0;
+//   hold senders), log "quarvel-sidecar stopped" (its copy for the host waits at most 2 s for
+//   the output, as below), exit 0;
 // - "system.shutdown": answer it, then the same as end of input;
 // - standard output closed: the writer fails and closes the queue; the next send here fails,
 //   "output channel closed, stopping", exit 0 without waiting for jobs;
@@ -124,6 +125,7 @@ std::expected<void, LoopError> run_ipc_loop(const std::filesystem::path& user_da
   sender.reset();
   state.reset();
   writer.join();
+  if (streams.limit_waits) streams.limit_waits(std::chrono::steady_clock::now() + kDrainLimit);
   log::event(log::Level::Info, kTarget, "quarvel-sidecar stopped");
   return {};
 }

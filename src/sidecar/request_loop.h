@@ -25,8 +25,9 @@ struct LoopError {
 struct HostStreams {
   stdio::LineReader::Source input;
   ByteSink output;
-  // Called when a failing loop has let the writer go: from then on nothing may wait on the output
-  // past the deadline (the host may have stopped reading). None: the output never waits.
+  // Called once the loop has let the writer go (it ended, or a failing loop stopped waiting for
+  // it): from then on nothing may wait on the output past the deadline, since the host may have
+  // stopped reading. None: the output never waits.
   std::function<void(std::chrono::steady_clock::time_point deadline)> limit_waits;
 };
 

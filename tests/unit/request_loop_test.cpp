@@ -307,7 +307,9 @@ TEST(RequestLoop, HugeLinesAndLineEnds) {
   EXPECT_EQ(host.lines(),
             (std::vector<std::string>{error_line("h1", "SYSTEM.UNSUPPORTED", "unknown method: no.such"),
                                       ok_line("h2", R"({"cancelled":false})")}));
-  EXPECT_TRUE(host.limits().empty());  // an input that ends: the output may take its time
+  // Once the writer has ended, the last record's copy waits 2 s at most.
+  ASSERT_EQ(host.limits().size(), 1u);
+  EXPECT_LE(host.limits()[0], std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
 // Input that is not UTF-8, or that cannot be read, ends the loop with an error after the answers
