@@ -48,11 +48,6 @@ bool write_line(int fd, std::string_view text) {
 
 }  // namespace
 
-bool write_stdout_line(std::string_view text) {
-  std::lock_guard guard(stdout_lock());
-  return write_line(1, text);
-}
-
 bool write_stdout(std::string_view lines) {
   std::lock_guard guard(stdout_lock());
   return write_all(1, lines.data(), lines.size());

@@ -16,8 +16,6 @@ namespace quarvel::stdio {
 // host that closed its end turns into a write error instead of killing the process.
 void prepare_streams();
 
-// Writes `text` plus one line feed; false when the stream no longer accepts data.
-bool write_stdout_line(std::string_view text);
 // Writes bytes that are already whole lines, with one system call where the system allows.
 bool write_stdout(std::string_view lines);
 bool write_stderr_line(std::string_view text);
