@@ -39,6 +39,7 @@ TEST(DownloadRules, NormalizeDigest) {
       {std::string(65, 'a'), std::nullopt},
       {"../" + std::string(61, 'a'), std::nullopt},
       {std::string(63, 'a') + "g", std::nullopt},
+      {std::string(63, 'a') + "G", std::nullopt},
       {std::string(63, 'a') + '\0', std::nullopt},
       {"", std::nullopt},
   };
