@@ -2,6 +2,7 @@
 
 #include "fs/fat_label.h"
 #include "fs/fat_layout.h"
+#include "support/ascii_case.h"
 
 #include <fmt/format.h>
 
@@ -10,14 +11,6 @@ namespace quarvel::fs {
 namespace {
 
 constexpr std::uint64_t kSizeTolerance = 5 * 1024 * 1024;
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -48,8 +41,7 @@ std::vector<LayoutFinding> verify_partitions(const std::vector<ObservedPartition
     if (!have.fs) {
       out.push_back(
           {"FS.BPB_INVALID", fmt::format("partition {}: filesystem type could not be determined", i)});
-    } else if (!equals_ignoring_ascii_case(*have.fs, "fat") &&
-               !equals_ignoring_ascii_case(*have.fs, expected_fs)) {
+    } else if (!ascii_iequals(*have.fs, "fat") && !ascii_iequals(*have.fs, expected_fs)) {
       out.push_back({"FS.UNSUPPORTED_FS",
                      fmt::format("partition {}: expected {}, found {}", i, expected_fs, *have.fs)});
     }

@@ -7,23 +7,13 @@
 
 namespace quarvel::ipc {
 
-nlohmann::json serialize_log_entry(const LogEntry& entry) {
-  nlohmann::json out = nlohmann::json::object();
-  out["timestamp"] = entry.timestamp;
-  out["level"] = std::string(log::level_name(entry.level));
-  out["target"] = entry.target;
-  out["message"] = entry.message;
-  if (entry.fields) out["fields"] = *entry.fields;
-  return out;
-}
-
 namespace {
 
 json::Written write_level(std::string& out, const LogLevel& level) {
   return json::write_string(out, log::level_name(level));
 }
 
-// Keys in sorted order, as the value form has them.
+// Keys in sorted order.
 constexpr auto kWriteLogEntry = json::sorted_record<LogEntry>(
     json::present_member<&LogEntry::fields>("fields"), json::member<&LogEntry::level, write_level>("level"),
     json::member<&LogEntry::message>("message"), json::member<&LogEntry::target>("target"),

@@ -24,10 +24,8 @@ struct LogEntry {
   std::optional<nlohmann::json> fields;  // an object; absent when there are none
 };
 
-// The entry as a JSON value (sorted keys; "fields" only when present).
-nlohmann::json serialize_log_entry(const LogEntry& entry);
-// The same value's compact text, appended to `out` without building the value. Fails (leaving
-// `out` as it was) only on a text that is not UTF-8.
+// The entry's compact JSON text (sorted keys; "fields" only when present), appended to `out`.
+// Fails (leaving `out` as it was) only on a text that is not UTF-8.
 std::expected<void, std::string> write_log_entry(const LogEntry& entry, std::string& out);
 
 // Exact upper-case names only.

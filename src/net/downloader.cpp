@@ -2,6 +2,7 @@
 
 #include "net/blob_writer.h"
 
+#include "support/ascii_case.h"
 #include "support/env.h"
 #include "support/log.h"
 #include "support/os_error.h"
@@ -327,13 +328,8 @@ std::string_view ipc_code(const DownloadError& error) {
 
 std::optional<std::string> normalize_digest(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
-  std::string digest(text);
-  for (char& c : digest) {
-    if (c >= 'A' && c <= 'F')
-      c = static_cast<char>(c - 'A' + 'a');
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return std::nullopt;
-  }
+  std::string digest = ascii_lower(text);
+  if (digest.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
   return digest;
 }
 

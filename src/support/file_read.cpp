@@ -1,5 +1,6 @@
 #include "support/file_read.h"
 
+#include "support/file_read_os.h"
 #include "support/os_error.h"
 #include "support/shared_file.h"
 
@@ -8,10 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace quarvel {
 
@@ -30,16 +27,7 @@ std::string too_large(std::uint64_t limit) {
 void reserve_buffer(std::vector<std::uint8_t>& buffer, std::size_t size) {
   if (buffer.capacity() >= size) return;
   buffer.reserve(size);
-#ifdef __linux__
-  // Advice only: where huge pages are given on request, a buffer of many MiB is faulted in a
-  // 2 MiB page at a time instead of 4 KiB, which is most of its cost on a virtual machine.
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (buffer.capacity() < 2 * kHugePage) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  file_read_os::advise_huge_pages(buffer.data(), buffer.capacity());
 }
 
 std::expected<void, std::string> append_regular_file(const std::filesystem::path& path, std::uint64_t limit,

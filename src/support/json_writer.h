@@ -172,12 +172,6 @@ consteval MemberSpec<detail::record_of<Member>> present_member(std::string_view 
   }
 }
 
-// A member written from the whole record by `Write(out, record)`.
-template <class R, auto Write>
-consteval MemberSpec<R> computed_member(std::string_view key) {
-  return {key, [](std::string& out, const R& r) -> Written { return Write(out, r); }, nullptr};
-}
-
 // A member whose value is the fixed JSON text `Text` (a variant's tag, `"request"`).
 template <class R, const std::string_view& Text>
 consteval MemberSpec<R> fixed_member(std::string_view key) {

@@ -58,11 +58,6 @@ bool write_line(int fd, std::string_view text) {
 
 }  // namespace
 
-bool write_stdout_line(std::string_view text) {
-  std::lock_guard guard(stdout_lock());
-  return write_line(1, text);
-}
-
 // A write blocked on a full pipe cannot be interrupted portably, but it can be left behind: the
 // write runs on a thread of its own, waited for until the deadline. Only the last records of a
 // process that is ending come here.

@@ -17,8 +17,6 @@ namespace quarvel::stdio {
 // host that closed its end turns into a write error instead of killing the process.
 void prepare_streams();
 
-// Writes `text` plus one line feed; false when the stream no longer accepts data.
-bool write_stdout_line(std::string_view text);
 // Writes bytes that are already whole lines, with one system call where the system allows.
 bool write_stdout(std::string_view lines);
 // From this call on, a write to standard output waits for the stream (and for a write another
@@ -26,6 +24,7 @@ bool write_stdout(std::string_view lines);
 // dropped: the write answers false. Called once the process has stopped serving the host, so a
 // host that no longer reads cannot keep the process from ending.
 void limit_stdout_waits(std::chrono::steady_clock::time_point deadline);
+// Writes `text` plus one line feed; false when the stream no longer accepts data.
 bool write_stderr_line(std::string_view text);
 
 // Reads a stream a line at a time through a 64 KiB buffer (one system call brings in hundreds of

@@ -400,6 +400,30 @@ def test_the_helper_refuses_a_job_for_anything_but_the_disk_it_finds_itself(tmp_
         assert image_digest(machine) == before
 
 
+# The file-system names of a job, as the helper takes them: "fat16" in any ASCII letter case is
+# FAT16, every other name FAT32. Each plan's cluster size fits only the system expected.
+@needs_sim
+@pytest.mark.parametrize("fs_name, cluster, expected", [
+    ("fat16", 2048, "FAT16"), ("FAT16", 2048, "FAT16"), ("fAt16", 2048, "FAT16"),
+    ("fat32", 512, "FAT32"), ("FAT32", 512, "FAT32"), ("fat16 ", 512, "FAT32"), ("fat1", 512, "FAT32"),
+])
+def test_the_helper_reads_fat16_in_any_letter_case(tmp_path, fs_name, cluster, expected):
+    machine = card_machine(tmp_path)
+    job = ('{"diskId":"\\\\\\\\.\\\\PhysicalDrive1","diskSizeBytes":%d,"expectedIdentityHash":"%s","specs":'
+           '[{"fs":"%s","sizeBytes":%d,"clusterBytes":%d,"label":""}],"volumeIdBase":1,"volumeLetters":[]}\n'
+           % (DISK_BYTES, HASH, fs_name, 64 * MIB, cluster))
+    code, errors, received = helper_under(tmp_path, [], job.encode(), env=machine.env)
+    assert (code, errors) == (0, []), received
+    assert received.endswith(b'{"kind":"done"}\n'), received
+    with open(machine.folder / "card.img", "rb") as f:
+        mbr = f.read(512)
+        start = int.from_bytes(mbr[454:458], "little")
+        f.seek(start * 512)
+        boot = f.read(512)
+    type_text = boot[54:62] if expected == "FAT16" else boot[82:90]
+    assert type_text == expected.encode() + b"   "
+
+
 @needs_sim
 def test_a_helper_whose_lines_cannot_be_written_stops_before_its_next_device_step(tmp_path):
     machine = card_machine(tmp_path)

@@ -35,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!entry) return 0;
   if (entry->level < filter.min_level) std::abort();
   if (filter.since && !(entry->timestamp > *filter.since)) std::abort();
-  auto again = quarvel::ipc::deserialize_log_entry(quarvel::ipc::serialize_log_entry(*entry).dump());
+  // Written back by the writer of the log files and the "log" events; a text read as UTF-8 always
+  // writes.
+  std::string written;
+  if (!quarvel::ipc::write_log_entry(*entry, written)) std::abort();
+  auto again = quarvel::ipc::deserialize_log_entry(written);
   if (!again || again->timestamp != entry->timestamp || again->level != entry->level ||
       again->target != entry->target || again->message != entry->message)
     std::abort();

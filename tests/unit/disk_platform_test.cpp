@@ -68,9 +68,6 @@ TEST(DiskPlatform, RawReadRefusalsAndFixedAnswers) {
   EXPECT_EQ(f.disks.read_partition_raw("\\\\.\\PhysicalDrive9", 1, 0, 512).error().code(), "DISK.NOT_FOUND");
 
   EXPECT_TRUE(f.disks.warm_privileges("anything at all").has_value());
-  EXPECT_TRUE(f.disks.is_usb_bus(BusType::Usb));
-  for (auto bus : {BusType::Sd, BusType::NVMe, BusType::Sata, BusType::Other})
-    EXPECT_FALSE(f.disks.is_usb_bus(bus));
 }
 
 TEST(DiskPlatform, SectorAlignment) {

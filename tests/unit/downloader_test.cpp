@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,6 +39,7 @@ TEST(DownloadRules, NormalizeDigest) {
       {std::string(65, 'a'), std::nullopt},
       {"../" + std::string(61, 'a'), std::nullopt},
       {std::string(63, 'a') + "g", std::nullopt},
+      {std::string(63, 'a') + "G", std::nullopt},
       {std::string(63, 'a') + '\0', std::nullopt},
       {"", std::nullopt},
   };
@@ -542,18 +544,33 @@ TEST_F(DownloaderTest, BearerTokenIsHandedToTheClientAsGiven) {
   }
 }
 
+// A server of kBody in two pieces that holds the first download between them until `release`,
+// so that a second job for the same digest meets the first one mid-body.
+class FirstDownloadHeld {
+ public:
+  FirstDownloadHeld() {
+    server.between_pieces_ = [this] {
+      if (!first_.exchange(false)) return;
+      in_body_.set_value();
+      released_.wait();
+    };
+  }
+  void wait_in_body() { in_body_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+  FakeServer server{{{ok_head(), {kBody.substr(0, 5), kBody.substr(5)}, std::nullopt}}};
+
+ private:
+  std::atomic<bool> first_{true};
+  std::promise<void> in_body_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 TEST_F(DownloaderTest, SameDigestTwiceAtOnceWritesOneFileAfterTheOther) {
   std::string digest = digest_of(kBody);
-  FakeServer server({{ok_head(), {kBody.substr(0, 5), kBody.substr(5)}, std::nullopt}});
-  std::promise<void> first_in_body;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  bool first = true;
-  server.between_pieces_ = [&] {
-    if (!std::exchange(first, false)) return;
-    first_in_body.set_value();
-    released.wait();
-  };
+  FirstDownloadHeld held;
+  FakeServer& server = held.server;
   Downloader downloader(blobs_, server.transport());
   auto run_one = [&](std::string id) {
     auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
@@ -565,10 +582,10 @@ TEST_F(DownloaderTest, SameDigestTwiceAtOnceWritesOneFileAfterTheOther) {
     return last;
   };
   auto a = std::async(std::launch::async, run_one, "dl-1");
-  first_in_body.get_future().wait();
+  held.wait_in_body();
   auto b = std::async(std::launch::async, run_one, "dl-2");
   EXPECT_EQ(b.wait_for(200ms), std::future_status::timeout);  // waits for the first
-  release.set_value();
+  held.release();
   for (auto* f : {&a, &b}) {
     auto last = f->get();
     ASSERT_TRUE(last.has_value());
@@ -580,22 +597,13 @@ TEST_F(DownloaderTest, SameDigestTwiceAtOnceWritesOneFileAfterTheOther) {
 
 TEST_F(DownloaderTest, WaiterForTheSameDigestCanBeCancelledWithoutTouchingThePartial) {
   std::string digest = digest_of(kBody);
-  FakeServer server({{ok_head(), {kBody.substr(0, 5), kBody.substr(5)}, std::nullopt}});
-  std::promise<void> first_in_body;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  bool first = true;
-  server.between_pieces_ = [&] {
-    if (!std::exchange(first, false)) return;
-    first_in_body.set_value();
-    released.wait();
-  };
-  Downloader downloader(blobs_, server.transport());
+  FirstDownloadHeld held;
+  Downloader downloader(blobs_, held.server.transport());
   auto a = std::async(std::launch::async, [&] {
     auto [tx, rx] = bounded_channel<DownloadEvent>(kDownloadEventCapacity);
     downloader.run_job(job(digest), CancelToken{}, std::move(tx));
   });
-  first_in_body.get_future().wait();
+  held.wait_in_body();
   CancelToken cancel;
   cancel.cancel();
   auto waiter = job(digest);
@@ -603,7 +611,7 @@ TEST_F(DownloaderTest, WaiterForTheSameDigestCanBeCancelledWithoutTouchingThePar
   auto outcome = run(downloader, waiter, cancel);
   EXPECT_EQ(failed(outcome).code, "SYSTEM.CANCELLED");
   EXPECT_TRUE(fs::exists(blobs_ / (digest + ".part")));
-  release.set_value();
+  held.release();
   a.get();
   EXPECT_EQ(read(blobs_ / digest), kBody);
 }

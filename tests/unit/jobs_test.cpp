@@ -41,12 +41,25 @@ TEST(StartJob, RegistersBeforeAnsweringAndRunsOnlyWhenStarted) {
   EXPECT_TRUE(saw_cancel.get_future().get());
 }
 
+// A job started without a registry keeps a token of its own. Beside it a job with the same id is
+// registered: had the second one been registered too, its entry would have replaced the first's
+// and the cancel would have reached it instead.
 TEST(StartJob, WithoutRegistryTheJobCannotBeCancelled) {
   sidecar::JobRegistry registry;
   ipc::Request request{"8", "uf2.compose", nullptr, "0.1.0"};
-  auto job = start_job(
-      request, "compose-1", [](CancelToken) {}, nullptr);
-  EXPECT_FALSE(registry.cancel("compose-1"));
+  std::promise<bool> registered_saw;
+  std::promise<bool> unregistered_saw;
+  auto registered = start_job(
+      request, "compose-1", [&](CancelToken token) { registered_saw.set_value(token.is_cancelled()); },
+      &registry);
+  auto unregistered = start_job(
+      request, "compose-1", [&](CancelToken token) { unregistered_saw.set_value(token.is_cancelled()); },
+      nullptr);
+  EXPECT_TRUE(registry.cancel("compose-1"));
+  registered.start();
+  unregistered.start();
+  EXPECT_TRUE(registered_saw.get_future().get());
+  EXPECT_FALSE(unregistered_saw.get_future().get());
 }
 
 TEST(StartJob, TheBodyWaitsForStartAndNeverRunsWhenTheJobIsDropped) {

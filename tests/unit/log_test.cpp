@@ -56,15 +56,23 @@ TEST(LogCapture, DiagnosticLinesAreHeldForTheTestInsteadOfPrinted) {
   EXPECT_TRUE(held.ends_with("}\n")) << held;
 }
 
+// The record's entry as the log files and the "log" events carry it.
+std::string entry_line(const log::Record& record) {
+  std::string line;
+  auto written = ipc::write_log_entry(ipc::log_entry_from_record(record), line);
+  EXPECT_TRUE(written.has_value()) << written.error();
+  return line;
+}
+
 TEST(LogEntry, FieldsFollowTheirKinds) {
   log::Field fields[] = {{"b", true}, {"n", -3}, {"u", 7u}, {"f", 0.5}, {"s", "text"}, {"b", "later wins"}};
-  log::Record record{Level::Warn, "t", "hello", fields};
-  auto json = ipc::serialize_log_entry(ipc::log_entry_from_record(record));
+  const std::string line = entry_line({Level::Warn, "t", "hello", fields});
+  auto json = nlohmann::json::parse(line);
   EXPECT_EQ(json["level"], "WARN");
   EXPECT_EQ(json["message"], "hello");
   EXPECT_EQ(json["fields"],
             (nlohmann::json{{"b", "later wins"}, {"f", "0.5"}, {"n", -3}, {"s", "text"}, {"u", 7}}));
-  EXPECT_EQ(json.dump().substr(0, 10), R"({"fields":)");
+  EXPECT_EQ(line.substr(0, 10), R"({"fields":)");
 }
 
 TEST(LogEntry, MessageFieldRules) {
@@ -79,8 +87,7 @@ TEST(LogEntry, MessageFieldRules) {
   EXPECT_EQ(b.message, "from field");
   EXPECT_FALSE(b.fields.has_value());
 
-  auto c = ipc::serialize_log_entry(ipc::log_entry_from_record({Level::Info, "t", "m", {}}));
-  EXPECT_EQ(c.dump().substr(0, 27), R"({"level":"INFO","message":")");
+  EXPECT_EQ(entry_line({Level::Info, "t", "m", {}}).substr(0, 27), R"({"level":"INFO","message":")");
 }
 
 TEST(LogEntry, DebugFloatForm) {

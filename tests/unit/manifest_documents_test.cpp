@@ -271,14 +271,12 @@ TEST(ListEntries, CarryWhatEachKindGives) {
   EXPECT_EQ(to_json((*fw)[1])["deprecated"], true);
   EXPECT_EQ(to_json((*fw)[1])["yanked"], true);
 
+  // The optional members of a catalog entry: given in the manifest, carried to its list entry.
+  const json catalog_extras = {{"description", ""},     {"compatibleModels", {"m2"}}, {"romCount", 3},
+                               {"isRecommended", true}, {"isFeatured", false},        {"isNew", false},
+                               {"sortOrder", -1}};
   json full_cat = catalog_entry_json();
-  full_cat.update({{"description", ""},
-                   {"compatibleModels", {"m2"}},
-                   {"romCount", 3},
-                   {"isRecommended", true},
-                   {"isFeatured", false},
-                   {"isNew", false},
-                   {"sortOrder", -1}});
+  full_cat.update(catalog_extras);
   auto cat =
       list_entries(sub_manifest("catalog", {catalog_entry_json(), full_cat}).dump(), ManifestKind::Catalog);
   ASSERT_TRUE(cat.has_value()) << cat.error();
@@ -290,13 +288,7 @@ TEST(ListEntries, CarryWhatEachKindGives) {
                                       {"title", "Games"},
                                       {"compatibleFirmware", ">=1.0"}}));
   json expected_full = to_json((*cat)[0]);
-  expected_full.update({{"description", ""},
-                        {"compatibleModels", {"m2"}},
-                        {"romCount", 3},
-                        {"isRecommended", true},
-                        {"isFeatured", false},
-                        {"isNew", false},
-                        {"sortOrder", -1}});
+  expected_full.update(catalog_extras);
   EXPECT_EQ(to_json((*cat)[1]), expected_full);
 
   auto packs = list_entries(sub_manifest("sdpack", json::array({{{"id", "p"},

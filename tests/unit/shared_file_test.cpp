@@ -171,9 +171,10 @@ TEST_F(SharedFileTest, ReadsUntilTheEndOfTheDataNotTheReportedSize) {
 #endif
 
 // A whole file is read into one buffer of its size: no slack and no growth for a probe at the end.
+// The largest is past the size from which the buffer is advised onto huge pages.
 TEST_F(SharedFileTest, ReadsAWholeFileIntoOneBufferOfItsSize) {
-  for (std::size_t size :
-       {std::size_t{0}, std::size_t{1}, std::size_t{128} << 10, (std::size_t{3} << 20) + 5}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{128} << 10, (std::size_t{3} << 20) + 5,
+                           (std::size_t{5} << 20) + 3}) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
@@ -196,6 +197,19 @@ TEST_F(SharedFileTest, ReadsAWholeFileIntoOneBufferOfItsSize) {
   // Windows refuses to open a folder as a file in its own words (error 5).
   EXPECT_EQ(folder.error(), "not a regular file");
 #endif
+}
+
+// Room for more keeps what the buffer holds, and a buffer is never made smaller, large or small.
+TEST(ReserveBuffer, KeepsTheContentAndNeverShrinks) {
+  for (std::size_t size : {std::size_t{100}, std::size_t{6} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> buffer = {1, 2, 3};
+    reserve_buffer(buffer, size);
+    EXPECT_EQ(buffer.capacity(), size);
+    EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3}));
+    reserve_buffer(buffer, 10);
+    EXPECT_EQ(buffer.capacity(), size);
+  }
 }
 
 #ifndef _WIN32

@@ -108,11 +108,6 @@ TEST(WrittenLines, EveryWriterGivesTheExactBytes) {
          return log_line({"t", log::Level::Trace, "g", "", std::nullopt});
        },
        R"({"level":"TRACE","message":"","target":"g","timestamp":"t"})"},
-      {"log entry value",
-       [] {
-         return ipc::serialize_log_entry({"t", log::Level::Error, "g", "m", json({{"k", 1}})}).dump();
-       },
-       R"({"fields":{"k":1},"level":"ERROR","message":"m","target":"g","timestamp":"t"})"},
       {"list entry with every field", [] { return list_line(every_list_field()); },
        R"({"changelog":"c","compatibleFirmware":">=1","compatibleModels":["m1","m2"],)"
        R"("composition":{"catalogTargetAddr":"0x10100000","maxCatalogSize":65536},"deprecated":false,)"

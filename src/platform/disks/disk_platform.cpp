@@ -181,10 +181,6 @@ PlatformResult<void> DiskPlatform::prepare_disk(std::string_view disk_id, const 
   return std::move(*outcome);
 }
 
-bool DiskPlatform::is_usb_bus(BusType bus) const {
-  return bus == BusType::Usb;
-}
-
 // ---- Construction ----------------------------------------------------------------------------
 
 std::shared_ptr<DiskPlatform> new_disk_platform(Prewarm prewarm) {

@@ -72,7 +72,6 @@ class DiskPlatform {
   PlatformResult<std::vector<std::byte>> read_partition_raw(std::string_view disk_id,
                                                             std::uint32_t partition_index,
                                                             std::uint64_t offset, std::uint64_t length);
-  bool is_usb_bus(BusType bus) const;
 
   // Compares the disk's partitions and their first sectors with the plan and returns the findings
   // (FS.* codes); with no plan only looks the disk up. Reads through get_disk and

@@ -9,6 +9,7 @@
 #include "platform/os/os.h"
 #include "platform/platform_error.h"
 #include "platform/records.h"
+#include "support/ascii_case.h"
 
 #include <fmt/format.h>
 
@@ -34,10 +35,7 @@ PlatformError internal(std::string_view what, std::string_view subject, const os
 }
 
 bool is_fat16(std::string_view fs) {
-  constexpr std::string_view kFat16 = "fat16";
-  return fs.size() == kFat16.size() && std::equal(fs.begin(), fs.end(), kFat16.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return ascii_iequals(fs, "fat16");
 }
 
 // "\\.\PhysicalDrive" and a disk number: the only kind of path this helper ever writes to.
