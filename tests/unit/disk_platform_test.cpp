@@ -49,7 +49,7 @@ TEST(DiskPlatform, UnmountAndEjectRefuseUnknownAndSystemDisksWithoutTouchingTheC
        "DISK.SYSTEM_DISK_BLOCKED"},
   };
   for (const auto& c : cases) {
-    for (auto result : {f.disks.unmount(c.id), f.disks.eject(c.id, CleanArtifacts::Yes)}) {
+    for (auto result : {f.disks.unmount(c.id), f.disks.eject(c.id)}) {
       ASSERT_FALSE(result.has_value()) << c.id;
       EXPECT_EQ(result.error().display(), c.message);
       EXPECT_EQ(result.error().code(), c.code);

@@ -121,7 +121,7 @@ PlatformResult<void> DiskPlatform::unmount(std::string_view disk_id) {
   return std::move(*removed);
 }
 
-PlatformResult<void> DiskPlatform::eject(std::string_view disk_id, CleanArtifacts /*clean_artifacts*/) {
+PlatformResult<void> DiskPlatform::eject(std::string_view disk_id) {
   auto disk = writable_disk(disk_id);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto ejected = run_catching("eject", [&] { return eject_media(disk->id); });

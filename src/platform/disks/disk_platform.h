@@ -42,7 +42,6 @@ PlatformResult<std::vector<std::byte>> read_partition_raw_blocking(const std::st
                                                                    const AlignedRange& range,
                                                                    std::uint64_t length);
 
-enum class CleanArtifacts : bool { No, Yes };
 enum class DryRun : bool { No, Yes };
 
 // The disk operations. They block the calling thread until they are done (the request loop for
@@ -67,7 +66,7 @@ class DiskPlatform {
   // Removes the mount points of a listed, non-system disk's partitions.
   PlatformResult<void> unmount(std::string_view disk_id);
   // Ejects the media of a listed, non-system disk.
-  PlatformResult<void> eject(std::string_view disk_id, CleanArtifacts clean_artifacts);
+  PlatformResult<void> eject(std::string_view disk_id);
   // Exactly `length` bytes of a lettered partition, starting `offset` bytes into it.
   PlatformResult<std::vector<std::byte>> read_partition_raw(std::string_view disk_id,
                                                             std::uint32_t partition_index,

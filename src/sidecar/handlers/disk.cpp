@@ -40,8 +40,7 @@ Reply disk_unmount(const DiskUnmountPayload& payload, platform::DiskPlatform& di
 }
 
 Reply disk_eject(const DiskEjectPayload& payload, platform::DiskPlatform& disks) {
-  return empty_result(disks.eject(payload.disk_id, payload.clean_artifacts ? platform::CleanArtifacts::Yes
-                                                                           : platform::CleanArtifacts::No));
+  return empty_result(disks.eject(payload.disk_id));
 }
 
 Reply disk_warm_privileges(const DiskWarmPrivilegesPayload& payload, platform::DiskPlatform& disks) {

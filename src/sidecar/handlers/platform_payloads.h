@@ -27,6 +27,7 @@ using DiskWarmPrivilegesPayload = DiskIdPayload;
 
 struct DiskEjectPayload {
   std::string disk_id;
+  // Read so that a value of another type is still refused; an eject has nothing to clean.
   bool clean_artifacts = false;
 };
 

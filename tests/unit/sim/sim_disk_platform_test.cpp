@@ -118,7 +118,7 @@ TEST_F(SimMachine, UnmountRemovesMountPointsInOrderAndStopsAtTheFirstFailure) {
 TEST_F(SimMachine, EjectTakesTheMediaAway) {
   write_machine(card());
   auto disks = platform();
-  ASSERT_TRUE(disks.eject("\\\\.\\PhysicalDrive1", CleanArtifacts::No).has_value());
+  ASSERT_TRUE(disks.eject("\\\\.\\PhysicalDrive1").has_value());
   EXPECT_EQ(read_machine()["disks"][0]["ejected"], true);
   EXPECT_EQ(disks.get_disk("\\\\.\\PhysicalDrive1").error().code(), "DISK.NOT_FOUND");  // size 0: not listed
 }
