@@ -5,6 +5,8 @@
 
 #include "support/panic.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -251,6 +253,57 @@ template <class Body>
   if (!thread) return std::unexpected(std::move(thread.error()));
   thread->detach();
   return {};
+}
+
+namespace detail {
+
+// What the waiting caller and the operation's thread of run_with_limit share: one answer, and the
+// caller's word that it no longer waits.
+template <class Answer>
+struct LimitExchange {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Answer> answer;
+  bool ended = false;
+  std::atomic<bool> abandoned{false};
+
+  void end(std::optional<Answer> value) {
+    {
+      std::lock_guard guard(mutex);
+      answer = std::move(value);
+      ended = true;
+    }
+    ready.notify_one();
+  }
+};
+
+}  // namespace detail
+
+// Runs `operation(abandoned)` on a detached thread and waits for its answer for `limit`: for a
+// call that may block for ever and cannot be interrupted, which is left behind instead. No answer
+// when the time is up (`abandoned` then turns true, for an operation that can still stop early)
+// or when the operation threw. A thread that cannot be started is the system's refusal, and the
+// operation never runs.
+template <class Answer, class Operation>
+std::expected<std::optional<Answer>, std::string> run_with_limit(std::chrono::steady_clock::duration limit,
+                                                                 Operation operation) {
+  auto exchange = std::make_shared<detail::LimitExchange<Answer>>();
+  auto thread = start_thread([exchange, operation = std::move(operation)]() mutable {
+    std::optional<Answer> answer;
+    try {
+      answer = operation(exchange->abandoned);
+    } catch (...) {
+    }
+    exchange->end(std::move(answer));
+  });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(exchange->mutex);
+  exchange->ready.wait_until(lock, deadline, [&] { return exchange->ended; });
+  if (exchange->answer) return std::move(exchange->answer);
+  exchange->abandoned = true;
+  return std::nullopt;
 }
 
 // For tests: of the thread starts that follow, `allowed` go ahead and the next `refused` fail as

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -56,23 +54,21 @@ bool write_line(int fd, std::string_view text) {
   return write_all(fd, text.data(), text.size()) && write_all(fd, "\n", 1);
 }
 
-}  // namespace
-
 // A write blocked on a full pipe cannot be interrupted portably, but it can be left behind: the
 // write runs on a thread of its own, waited for until the deadline. Only the last records of a
 // process that is ending come here.
 bool write_stdout_before(std::string_view lines, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return false;
-  auto task = std::make_shared<std::packaged_task<bool()>>([text = std::string(lines), deadline] {
-    std::unique_lock guard(stdout_lock(), std::defer_lock);
-    return guard.try_lock_until(deadline) && write_all(1, text.data(), text.size());
-  });
-  std::future<bool> written = task->get_future();
-  auto started = start_thread([task] { (*task)(); });
-  if (!started) return false;
-  started->detach();
-  return written.wait_until(deadline) == std::future_status::ready && written.get();
+  auto now = Clock::now();
+  if (now >= deadline) return false;
+  auto written =
+      run_with_limit<bool>(deadline - now, [text = std::string(lines), deadline](const std::atomic<bool>&) {
+        std::unique_lock guard(stdout_lock(), std::defer_lock);
+        return guard.try_lock_until(deadline) && write_all(1, text.data(), text.size());
+      });
+  return written && written->value_or(false);
 }
+
+}  // namespace
 
 bool write_stdout(std::string_view lines) {
   if (Clock::rep limit = g_stdout_limit.load(); limit != kNoLimit)

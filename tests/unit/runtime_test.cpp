@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -104,6 +107,43 @@ TEST(ThreadStart, ARefusalIsAnErrorWithTheSystemsTextAndRunsNothing) {
     again->join();
   }
   EXPECT_EQ(ran, 2);
+}
+
+// An answer in time comes back; an operation still running when the time is up is left behind,
+// told so through its flag; one that throws gives no answer; without a thread nothing runs.
+TEST(RunWithLimit, AnswersInTimeOrLeavesTheOperationBehind) {
+  auto quick = run_with_limit<int>(std::chrono::seconds(10), [](const std::atomic<bool>&) { return 7; });
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(*quick, std::optional<int>(7));
+
+  std::promise<bool> saw_abandoned;
+  std::promise<void> go_on;
+  auto went_on = go_on.get_future();
+  auto left = run_with_limit<int>(std::chrono::milliseconds(50), [&](const std::atomic<bool>& abandoned) {
+    went_on.wait();
+    saw_abandoned.set_value(abandoned.load());
+    return 1;
+  });
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::nullopt);
+  go_on.set_value();
+  EXPECT_TRUE(saw_abandoned.get_future().get());
+
+  auto threw = run_with_limit<int>(std::chrono::seconds(10), [](const std::atomic<bool>&) -> int {
+    throw std::runtime_error("no answer");
+  });
+  ASSERT_TRUE(threw);
+  EXPECT_EQ(*threw, std::nullopt);
+
+  std::atomic<bool> ran{false};
+  testing_support::RefusedThreadStarts refusal(0, 1);
+  auto refused = run_with_limit<int>(std::chrono::seconds(10), [&](const std::atomic<bool>&) {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), testing_support::refused_thread_text());
+  EXPECT_FALSE(ran);
 }
 
 TEST(PanicDeathTest, PanicOnAnyThreadWritesOneLineAndExits101) {

@@ -3,62 +3,13 @@
 #include "support/runtime.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace quarvel::platform {
 
 namespace {
-
-// What the waiting caller and the operation's thread share: one answer, and the caller's word
-// that it no longer waits.
-template <class Answer>
-struct Exchange {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Answer> answer;
-  bool ended = false;
-  std::atomic<bool> abandoned{false};
-
-  void end(std::optional<Answer> value) {
-    {
-      std::lock_guard guard(mutex);
-      answer = std::move(value);
-      ended = true;
-    }
-    ready.notify_one();
-  }
-};
-
-// Runs `operation` on a detached thread and waits for its answer until the deadline. An
-// exception out of the operation means no answer: the caller sees the time-out. A thread that
-// cannot be started is the system's refusal, and the operation never runs.
-template <class Answer, class Operation>
-std::expected<std::optional<Answer>, std::string> run_with_limit(std::chrono::milliseconds limit,
-                                                                 Operation operation) {
-  auto exchange = std::make_shared<Exchange<Answer>>();
-  auto thread = start_thread([exchange, operation = std::move(operation)]() mutable {
-    std::optional<Answer> answer;
-    try {
-      answer = operation(exchange->abandoned);
-    } catch (...) {
-    }
-    exchange->end(std::move(answer));
-  });
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  thread->detach();
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(exchange->mutex);
-  exchange->ready.wait_until(lock, deadline, [&] { return exchange->ended; });
-  if (exchange->answer) return std::move(exchange->answer);
-  exchange->abandoned = true;
-  return std::nullopt;
-}
 
 std::expected<ProbeOutcome, std::string> probe_outcome(
     std::expected<std::optional<bool>, std::string> answer) {
